@@ -1,0 +1,49 @@
+// minisign public-key and signature files (https://jedisct1.github.io/minisign/),
+// read as published, and Ed25519 verification of data against them.
+//
+// Public-key file:            Signature file:
+//   untrusted comment: ...      untrusted comment: ...
+//   base64("Ed" id[8] pk[32])   base64(tag[2] id[8] sig[64])   tag "Ed": raw data, "ED": BLAKE2b-512
+//                               trusted comment: <text>
+//                               base64(global_sig[64])         over sig[64] || <text>
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarvix::base::minisign {
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+enum class Algorithm {
+  legacy,     // "Ed": Ed25519 over the data itself
+  prehashed,  // "ED": Ed25519 over BLAKE2b-512 of the data
+};
+
+struct PublicKey {
+  KeyId key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  Algorithm algorithm = Algorithm::prehashed;
+  KeyId key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+Result<PublicKey> read_public_key(std::string_view text);
+Result<Signature> read_signature(std::string_view text);
+
+// Key ids equal, the signature over the data (or its hash) and the global
+// signature over signature || trusted comment both verify.
+Result<void> verify(const PublicKey& key, const Signature& signature,
+                    std::span<const std::uint8_t> data);
+
+}  // namespace tarvix::base::minisign

@@ -1,0 +1,32 @@
+// Pieces of the check and download shared inside the module and tested alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/update.hpp"
+
+namespace tarvix::update {
+
+// The running version for an address: bytes 0x00-0x1F, 0x7F, "+" and
+// 0x80 and above become %XX (upper-case hex).
+std::string encode_version(std::string_view version);
+
+// Replaces both forms ("%7B%7Bname%7D%7D" first, then "{{name}}") of
+// current_version, target, arch and bundle_type.
+std::string substitute_placeholders(std::string_view address, std::string_view running_version,
+                                    const Build& build);
+
+// Content-Length as announced: visible ASCII, decimal, a leading "+" allowed.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// "404 Not Found"; "<unknown status code>" after the code when it has no
+// standard reason phrase.
+std::string status_text(long status);
+
+// The User-Agent token naming the updater and its version.
+std::string user_agent();
+
+}  // namespace tarvix::update

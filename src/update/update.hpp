@@ -1,0 +1,143 @@
+// Updates: is there a newer release for this build, and are these bytes the
+// maker's own release of it?
+//
+//   prepare -> check -> (offer) -> download -> verify
+//   kept manifest -> read_manifest -> make_offer -> verify   (at the next start)
+//
+// Nothing here includes GTK, GLib or WebKit; the HTTP client is libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/semver.hpp"
+#include "base/url.hpp"
+
+namespace tarvix::update {
+
+// Whether a signature must name the release it was signed for ("version:" in
+// its trusted comment). Off after a check, on for a kept update.
+enum class SignedVersion { optional, required };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Request settings of the check, reused by the download.
+struct RequestSettings {
+  std::vector<Header> headers;  // configured headers; none in this build
+  // Custom trust roots (SSL_CERT_FILE / SSL_CERT_DIR); certificate and
+  // host-name verification stay on whatever is set here.
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_dir;
+  // A transfer that moves no byte for this long ends as a transport failure.
+  std::chrono::seconds stall_limit{60};
+};
+
+// Reads SSL_CERT_FILE / SSL_CERT_DIR from `getenv` (a seam for tests).
+RequestSettings request_settings_from_environment(
+    const std::function<const char*(const char*)>& getenv = ::getenv);
+
+struct Settings {
+  std::string pubkey;  // Base64 of a minisign public-key file
+  SignedVersion signed_version = SignedVersion::optional;
+  RequestSettings request;
+};
+
+// Values fixed by the build, used for target keys and placeholders.
+struct Build {
+  std::string os;           // "linux", "darwin"
+  std::string arch;         // "x86_64", ...
+  std::string bundle_kind;  // "app"
+};
+Build this_build();
+// os-arch-kind, then os-arch.
+std::vector<std::string> target_keys(const Build& build);
+
+// The directory an install replaces: the executable's directory, or two
+// levels above it when that directory's path contains "Contents/MacOS".
+Result<std::filesystem::path> bundle_path_of(std::string_view executable);
+// The running executable (/proc/self/exe).
+Result<std::filesystem::path> current_executable();
+
+// A prepared updater: checked endpoints and the bundle path.
+struct Updater {
+  std::vector<base::Url> endpoints;
+  std::filesystem::path bundle_path;
+  base::Version running;
+  Settings settings;
+  Build build;
+};
+
+Result<Updater> prepare(std::vector<base::Url> endpoints, base::Version running,
+                        Settings settings,
+                        const std::function<Result<std::filesystem::path>()>& executable =
+                            current_executable);
+
+struct PlatformEntry {
+  base::Url url;
+  std::string signature;
+};
+
+struct Manifest {
+  base::Version version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // valid RFC 3339, as given
+  // Per-platform form when set (even empty); else the single-package form.
+  std::optional<std::map<std::string, PlatformEntry>> platforms;
+  std::optional<PlatformEntry> package;
+};
+
+Result<Manifest> read_manifest(const nlohmann::json& json);
+
+struct Offer {
+  std::string running_version;
+  std::string version;  // canonical, no leading "v"
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  base::Url download_url;
+  std::string signature;  // Base64 of a minisign signature file
+  std::string target;     // the target key that matched
+  nlohmann::json manifest;  // as received
+  std::filesystem::path bundle_path;
+  RequestSettings request;
+  std::string pubkey;
+  SignedVersion signed_version;
+};
+
+// No value: the release is not newer than the running version.
+Result<std::optional<Offer>> make_offer(const Manifest& manifest, const nlohmann::json& json,
+                                        const Updater& updater);
+
+// Parses a manifest body as JSON whatever its media type.
+Result<nlohmann::json> decode_json_body(std::string_view body);
+
+// One GET per endpoint until a manifest is read; no value means no update.
+// Blocks the calling thread while it waits on the network.
+Result<std::optional<Offer>> check(const Updater& updater);
+
+struct Progress {
+  // Each received chunk: its size and the announced total, when known.
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+  std::function<void()> on_complete;
+};
+
+// The whole package in memory, verified. Blocks the calling thread.
+Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& progress = {});
+
+// The minisign signature of `package` under the offer's key, and the signed
+// version against the offered one.
+Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package);
+
+}  // namespace tarvix::update

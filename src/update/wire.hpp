@@ -1,0 +1,80 @@
+// Names and texts that reach the server, the user or the kept files, each
+// written once. Internal to the update module.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarvix::update {
+
+using base::fail;
+
+// Manifest members.
+inline constexpr std::string_view k_member_version = "version";
+inline constexpr std::string_view k_member_name = "name";
+inline constexpr std::string_view k_member_notes = "notes";
+inline constexpr std::string_view k_member_pub_date = "pub_date";
+inline constexpr std::string_view k_member_platforms = "platforms";
+inline constexpr std::string_view k_member_url = "url";
+inline constexpr std::string_view k_member_signature = "signature";
+
+// Manifest errors.
+inline constexpr std::string_view k_duplicate_version = "duplicate field `version`";
+inline constexpr std::string_view k_missing_version = "missing field `version`";
+inline constexpr std::string_view k_missing_url = "missing field `url`";
+inline constexpr std::string_view k_missing_signature = "missing field `signature`";
+inline constexpr std::string_view k_invalid_pub_date = "invalid value for `pub_date`: ";
+inline constexpr std::string_view k_url_not_set =
+    "the `url` field was not set on the updater response";
+inline constexpr std::string_view k_signature_not_set =
+    "the `signature` field was not set on the updater response";
+
+// Check errors.
+inline constexpr std::string_view k_no_endpoints = "Updater does not have any endpoints set.";
+inline constexpr std::string_view k_insecure_endpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr std::string_view k_no_extract_path =
+    "Failed to determine updater package extract path.";
+inline constexpr std::string_view k_no_valid_release =
+    "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view k_no_platform_before =
+    "None of the fallback platforms `";
+inline constexpr std::string_view k_no_platform_after =
+    "` were found in the response `platforms` object";
+
+// Download and Verify errors.
+inline constexpr std::string_view k_download_status = "Download request failed with status: ";
+inline constexpr std::string_view k_unknown_status = "<unknown status code>";
+inline constexpr std::string_view k_undecodable_before = "The signature ";
+inline constexpr std::string_view k_undecodable_after =
+    " could not be decoded, please check if it is a valid base64 string. The signature must be "
+    "the contents of the .minisig file made by the packaging tool, given as a string.";
+inline constexpr std::string_view k_signed_for_before = "The update was signed for version ";
+inline constexpr std::string_view k_signed_for_middle =
+    " but the update endpoint announced version ";
+inline constexpr std::string_view k_signed_for_after =
+    ". The endpoint response may have been tampered with to force installing a different "
+    "release.";
+inline constexpr std::string_view k_signed_version_missing =
+    "The update signature does not specify the version it was signed for, which "
+    "`requireSignedVersion` requires. Re-sign and re-publish this release, or disable "
+    "`requireSignedVersion`.";
+inline constexpr std::string_view k_trusted_version_field = "version:";
+
+// HTTP client messages (their wording is ours).
+inline constexpr std::string_view k_decoding_error = "error decoding response body: ";
+inline constexpr std::string_view k_request_error = "error sending request for url (";
+
+// HTTP.
+inline constexpr std::string_view k_scheme_https = "https";
+inline constexpr std::string_view k_header_accept = "Accept";
+inline constexpr std::string_view k_header_user_agent = "User-Agent";
+inline constexpr std::string_view k_accept_json = "application/json";
+inline constexpr std::string_view k_accept_package = "application/octet-stream";
+inline constexpr std::string_view k_env_cert_file = "SSL_CERT_FILE";
+inline constexpr std::string_view k_env_cert_dir = "SSL_CERT_DIR";
+
+std::string_view strip_leading_v(std::string_view text);
+
+}  // namespace tarvix::update
