@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""A local HTTPS server for the update tests and benchmark.
+
+usage: https_server.py CERT_DIR ROUTES.json REQUEST_LOG
+
+Listens on 127.0.0.1 on a free port and prints the port on the first line of
+stdout. ROUTES.json maps a request target (path and query, exactly as sent)
+to a response:
+  {"status": 200, "body": "text", "body_file": "path", "headers": {"K": "V"},
+   "stall_after": N}
+"body_file" is streamed from disk; "stall_after" sends N body bytes of the
+announced length and then stops sending without closing. Unknown targets
+get 404. Each request is appended to REQUEST_LOG as one JSON line:
+{"target": ..., "headers": {...}}.
+"""
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+
+CHUNK = 1 << 20
+
+
+def main():
+    cert_dir, routes_path, log_path = sys.argv[1:4]
+    with open(routes_path) as f:
+        routes = json.load(f)
+    log_lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with log_lock, open(log_path, "a") as log:
+                log.write(json.dumps({"target": self.path,
+                                      "headers": dict(self.headers.items())}) + "\n")
+            route = routes.get(self.path, {"status": 404, "body": "not here"})
+            status = route.get("status", 200)
+            if "body_file" in route:
+                length = os.path.getsize(route["body_file"])
+            else:
+                body = route.get("body", "").encode()
+                length = len(body)
+            self.send_response(status)
+            for name, value in route.get("headers", {}).items():
+                self.send_header(name, value)
+            if status != 204:
+                self.send_header("Content-Length", str(length))
+            self.end_headers()
+            if status == 204:
+                return
+            if "stall_after" in route:
+                self.wfile.write(body[: route["stall_after"]])
+                self.wfile.flush()
+                time.sleep(3600)
+                return
+            if "body_file" in route:
+                with open(route["body_file"], "rb") as f:
+                    while chunk := f.read(CHUNK):
+                        self.wfile.write(chunk)
+            else:
+                self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(cert_dir, "cert.pem"), os.path.join(cert_dir, "key.pem"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
