@@ -1,0 +1,228 @@
+// The check and the download against a local HTTPS server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "update/update.hpp"
+#include "update_support.hpp"
+
+namespace tarvix::update {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view k_no_update = "<no update>";
+const json k_manifest = {{"version", "0.2.0"},
+                         {"url", "https://d.example/Tarvix.tar.gz"},
+                         {"signature", "S"}};
+
+Updater updater_for(const test::HttpsServer& server, const std::vector<std::string>& endpoints,
+                    std::string_view running = "0.1.0") {
+  Updater updater{{}, "/opt/Tarvix", *base::Version::parse(running), {}, this_build()};
+  updater.settings.request.ca_file = server.cert_file();
+  for (const auto& e : endpoints) {
+    // A target ("/x") is on the test server; anything else is a whole address.
+    updater.endpoints.push_back(*base::Url::parse(e.starts_with("/") ? server.url(e) : e));
+  }
+  return updater;
+}
+
+std::string outcome_text(const Result<std::optional<Offer>>& outcome) {
+  if (!outcome) return outcome.error().message();
+  if (!*outcome) return std::string(k_no_update);
+  return "offer " + (*outcome)->version;
+}
+
+std::vector<std::string> targets_of(const test::HttpsServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r["target"]);
+  return out;
+}
+
+TEST(Check, ResponsesInEndpointOrder) {
+  const json routes = {
+      {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
+      {"/ok-as-text",
+       {{"status", 200}, {"body", k_manifest.dump()}, {"headers", {{"Content-Type", "text/plain"}}}}},
+      {"/none", {{"status", 204}, {"body", "not JSON, never read"}}},
+      {"/fail", {{"status", 500}, {"body", "{}"}}},
+      {"/html", {{"status", 200}, {"body", "<html><body>Hello</body></html>"}}},
+      {"/no-version", {{"status", 200}, {"body", R"({"url":"https://d.example/p","signature":"S"})"}}},
+      {"/number", {{"status", 200}, {"body", "42"}}},
+  };
+  const test::HttpsServer server(routes);
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    std::string expected;  // prefix of the error, k_no_update, or "offer V"
+    std::vector<std::string> requested;
+  };
+  const std::string refused = "https://127.0.0.1:1/latest.json";
+  const Case cases[] = {
+      {"200", {"/ok"}, "offer 0.2.0", {"/ok"}},
+      {"JSON whatever the media type", {"/ok-as-text"}, "offer 0.2.0", {"/ok-as-text"}},
+      {"204 ends the check", {"/none", "/ok"}, std::string(k_no_update), {"/none"}},
+      {"404 only", {"/missing"}, "Could not fetch a valid release JSON from the remote",
+       {"/missing"}},
+      {"500 then success", {"/fail", "/ok"}, "offer 0.2.0", {"/fail", "/ok"}},
+      {"HTML ends the check", {"/html", "/ok"}, "error decoding response body: ", {"/html"}},
+      {"bad manifest then good", {"/no-version", "/ok"}, "offer 0.2.0", {"/no-version", "/ok"}},
+      {"good is not reached after a bad last", {"/ok", "/no-version"}, "offer 0.2.0", {"/ok"}},
+      {"bad manifest is remembered", {"/no-version", "/missing"}, "missing field `version`",
+       {"/no-version", "/missing"}},
+      {"JSON of another type", {"/number"},
+       "invalid type: expected the release manifest to be an object, found number", {"/number"}},
+      {"transport failure remembered", {refused, "/missing"},
+       "error sending request for url (" + refused + "): ", {"/missing"}},
+      {"transport failure then success", {refused, "/ok"}, "offer 0.2.0", {"/ok"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = outcome_text(check(updater_for(server, c.endpoints)));
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    const auto all = targets_of(server);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requested);
+    seen = all.size();
+  }
+}
+
+TEST(Check, PlaceholdersAndHeadersReachTheServer) {
+  const test::HttpsServer server(json::object());
+  ASSERT_TRUE(server.started());
+  const auto updater = updater_for(
+      server, {"/m/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}?v={{current_version}}"
+               "&w=%7B%7Bcurrent_version%7D%7D"},
+      "1.0.0-rc.1+build.5");
+  EXPECT_EQ(outcome_text(check(updater)), "Could not fetch a valid release JSON from the remote");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["target"],
+            "/m/linux/x86_64/app?v=1.0.0-rc.1%2Bbuild.5&w=1.0.0-rc.1%2Bbuild.5");
+  EXPECT_EQ(requests[0]["headers"]["Accept"], "application/json");
+  EXPECT_EQ(requests[0]["headers"]["User-Agent"], "tarvix-updater/0.1.0");
+}
+
+TEST(Check, RefusesPlainHttpAndUntrustedCertificates) {
+  const test::HttpsServer server(json{{"/ok", {{"status", 200}, {"body", k_manifest.dump()}}}});
+  ASSERT_TRUE(server.started());
+  const std::string plain = "http://127.0.0.1:" + server.url("").substr(18) + "/ok";
+  const auto prepared = prepare({*base::Url::parse(plain)}, *base::Version::parse("0.1.0"), {},
+                                current_executable);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().message(),
+            "The configured updater endpoint must use a secure protocol like `https`.");
+
+  // With the system's roots only, the test server's certificate is not trusted.
+  Updater untrusted = updater_for(server, {"/ok"});
+  untrusted.settings.request.ca_file = std::nullopt;
+  EXPECT_TRUE(outcome_text(check(untrusted)).starts_with("error sending request for url ("));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_key = test::make_minisign_key(m_dir.path(), "k");
+    m_package = std::string(300000, 'p') + "\n";
+    m_file = m_dir.path() / "package.bin";
+    test::write_file(m_file, m_package);
+    m_signature = test::sign_file(m_key, m_file, "version:0.2.0");
+  }
+
+  Offer offer_for(const test::HttpsServer& server, std::string_view target) {
+    Offer o{.running_version = "0.1.0",
+            .version = "0.2.0",
+            .notes = {},
+            .pub_date = {},
+            .download_url = *base::Url::parse(server.url(target)),
+            .signature = test::base64_of(m_signature),
+            .target = "linux-x86_64",
+            .manifest = {},
+            .bundle_path = "/opt/Tarvix",
+            .request = {},
+            .pubkey = m_key.pubkey_base64(),
+            .signed_version = SignedVersion::optional};
+    o.request.ca_file = server.cert_file();
+    return o;
+  }
+
+  test::TempDir m_dir;
+  test::MinisignKey m_key;
+  std::string m_package, m_signature;
+  std::filesystem::path m_file;
+};
+
+TEST_F(Download, WholeBodyVerifiedWithProgress) {
+  const test::HttpsServer server(json{{"/p", {{"status", 200}, {"body_file", m_file.string()}}}});
+  ASSERT_TRUE(server.started());
+  std::size_t received = 0, chunks = 0, completions = 0;
+  std::optional<std::uint64_t> announced;
+  const auto bytes = download(offer_for(server, "/p"),
+                              {.on_chunk =
+                                   [&](std::size_t size, std::optional<std::uint64_t> total) {
+                                     received += size;
+                                     ++chunks;
+                                     announced = total;
+                                   },
+                               .on_complete = [&] { ++completions; }});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), m_package);
+  EXPECT_EQ(received, m_package.size());
+  EXPECT_GE(chunks, 1u);
+  EXPECT_EQ(announced, m_package.size());
+  EXPECT_EQ(completions, 1u);
+  EXPECT_EQ(server.requests().at(0)["headers"]["Accept"], "application/octet-stream");
+  EXPECT_EQ(server.requests().at(0)["headers"]["User-Agent"], "tarvix-updater/0.1.0");
+}
+
+TEST_F(Download, FailuresEndTheDownload) {
+  const test::HttpsServer server(json{
+      {"/gone", {{"status", 404}, {"body", "no"}}},
+      {"/odd", {{"status", 599}, {"body", "no"}}},
+      {"/other", {{"status", 200}, {"body", "not the signed package"}}},
+  });
+  ASSERT_TRUE(server.started());
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/gone", "`Download request failed with status: 404 Not Found`"},
+      {"/odd", "`Download request failed with status: 599 <unknown status code>`"},
+      {"/other", "The signature verification failed"},
+  };
+  for (const auto& [target, expected] : cases) {
+    bool completed = false;
+    const auto bytes =
+        download(offer_for(server, target), {.on_chunk = {}, .on_complete = [&] { completed = true; }});
+    ASSERT_FALSE(bytes.has_value()) << target;
+    EXPECT_EQ(bytes.error().message(), expected);
+    EXPECT_EQ(completed, target == "/other") << target;
+  }
+}
+
+TEST_F(Download, StallMidBodyIsATransportFailure) {
+  const test::HttpsServer server(
+      json{{"/slow", {{"status", 200}, {"body", m_package}, {"stall_after", 1000}}}});
+  ASSERT_TRUE(server.started());
+  Offer o = offer_for(server, "/slow");
+  o.request.stall_limit = std::chrono::seconds(2);
+  bool completed = false;
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto bytes = download(o, {.on_chunk = [&](std::size_t n, auto) { received += n; },
+                                  .on_complete = [&] { completed = true; }});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().message().starts_with("error sending request for url (" +
+                                                  server.url("/slow") + "): "))
+      << bytes.error().message();
+  EXPECT_EQ(received, 1000u);
+  EXPECT_FALSE(completed);
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  // libcurl averages the speed over a few seconds, so the end comes a little
+  // after the limit.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace tarvix::update
