@@ -136,8 +136,17 @@ struct Progress {
 // The whole package in memory, verified. Blocks the calling thread.
 Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& progress = {});
 
-// The minisign signature of `package` under the offer's key, and the signed
-// version against the offered one.
+// What Verify needs of an offer.
+struct SignatureCheck {
+  std::string_view pubkey;     // Base64 of a minisign public-key file
+  std::string_view signature;  // Base64 of a minisign signature file
+  std::string_view version;    // the offered version text
+  SignedVersion signed_version = SignedVersion::optional;
+};
+
+// The minisign signature of `package` under the key, and the signed version
+// against the offered one.
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package);
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package);
 
 }  // namespace tarvix::update

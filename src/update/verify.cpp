@@ -78,6 +78,11 @@ bool same_release(std::string_view signed_text, std::string_view offered_text) {
 }  // namespace
 
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
+  return verify(SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version},
+                package);
+}
+
+Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> package) {
   // 1-2. The key and the signature files.
   const auto key_text = TRY(decode_minisign_text(offer.pubkey));
   const auto key = TRY(base::minisign::read_public_key(key_text));
@@ -91,7 +96,7 @@ Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
   if (const auto signed_text = signed_version_of(signature.trusted_comment)) {
     if (!same_release(*signed_text, offer.version)) {
       return fail(std::string(k_signed_for_before) + std::string(*signed_text) +
-                  std::string(k_signed_for_middle) + offer.version +
+                  std::string(k_signed_for_middle) + std::string(offer.version) +
                   std::string(k_signed_for_after));
     }
   } else if (offer.signed_version == SignedVersion::required) {
