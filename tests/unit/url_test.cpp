@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uversion.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -20,12 +21,50 @@ using nlohmann::json;
 
 const std::string k_data_dir = std::string(TARVIX_TESTDATA_DIR) + "/url/";
 
+// The data hold lone surrogates (a "\ud900" escape), which JavaScript strings can carry
+// and UTF-8 cannot; as the data's README asks, they become U+FFFD, the code
+// point a UTF-8 string has in their place.
+std::string replace_lone_surrogates(const std::string& text) {
+  auto surrogate_at = [&](std::size_t at, unsigned low, unsigned high) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    unsigned value = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      int digit = std::isxdigit(static_cast<unsigned char>(text[k])) ? std::stoi(std::string(1, text[k]), nullptr, 16) : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value >= low && value <= high;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == 'u' && surrogate_at(i, 0xD800, 0xDFFF)) {
+      if (surrogate_at(i, 0xD800, 0xDBFF) && surrogate_at(i + 6, 0xDC00, 0xDFFF)) {
+        out.append(text, i, 12);
+        i += 11;
+      } else {
+        out += "\\uFFFD";
+        i += 5;
+      }
+      continue;
+    }
+    out.append(text, i, 2);  // any other escape, "\\\\" included
+    ++i;
+  }
+  return out;
+}
+
 // Reads one data file; nlohmann's exceptions stop here.
 Result<json> load(const std::string& name) {
   std::ifstream file(k_data_dir + name);
   if (!file) return fail("cannot open " + k_data_dir + name);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   try {
-    return json::parse(file);
+    return json::parse(replace_lone_surrogates(text));
   } catch (const json::exception& e) {
     return fail(name + ": " + e.what());
   }
