@@ -77,7 +77,7 @@ Result<std::string> run_check(const std::string& manifest_file, std::string_view
   const update::Updater updater{{}, {}, running, {}, update::this_build()};
   const auto offer = TRY(update::make_offer(manifest, json, updater));
   if (!offer) return std::string("no update");
-  const nlohmann::json out = {
+  const nlohmann::ordered_json out = {
       {"version", offer->version},         {"notes", optional_text(offer->notes)},
       {"pub_date", optional_text(offer->pub_date)}, {"url", offer->download_url.href()},
       {"signature", offer->signature},     {"target", offer->target},
