@@ -3,15 +3,15 @@
 namespace tarvix {
 
 shell::WindowOptions main_window_options(const base::Url& start_page, bool login_start) {
-  return {
-      .label = std::string(k_main_label),
-      .start_url = start_page,
-      .title = std::string(k_main_title),
-      .inner_size = k_main_inner_size,
-      .min_inner_size = k_main_min_inner_size,
-      .visible = !login_start,
-      .document_start_script = std::string(k_marker_script),
-  };
+  shell::WindowOptions options;
+  options.label = k_main_label;
+  options.start_url = start_page;
+  options.title = k_main_title;
+  options.inner_size = k_main_inner_size;
+  options.min_inner_size = k_main_min_inner_size;
+  options.visible = !login_start;
+  options.document_start_script = k_marker_script;
+  return options;
 }
 
 Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start,

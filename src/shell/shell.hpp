@@ -179,7 +179,7 @@ class App {
 
   template <class T>
   void manage(std::shared_ptr<T> value) const {
-    manage_erased(typeid(T), std::move(value));
+    manage_erased(typeid(T), std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
   }
   // Absent state is a programming error: the program stops.
   template <class T>
