@@ -1,0 +1,97 @@
+// Pieces of the URL parser shared by its source files: the URL Standard's
+// percent-encode sets (https://url.spec.whatwg.org/#percent-encoded-bytes),
+// percent-decoding, UTF-8 decoding with replacement, and the host parser.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+
+namespace tarvix::base::url_detail {
+
+// A percent-encode set as a 256-entry table: true means "encode this byte".
+// Every byte from 0x80 up is in every set, so UTF-8 percent-encoding a code
+// point is the same as percent-encoding each of its UTF-8 bytes.
+using EncodeSet = std::array<bool, 256>;
+
+consteval EncodeSet make_set(std::string_view extra, const EncodeSet* base = nullptr) {
+  EncodeSet set{};
+  if (base) {
+    set = *base;
+  } else {
+    // https://url.spec.whatwg.org/#c0-control-percent-encode-set
+    // The C0 controls and all code points greater than U+007E (~).
+    for (int c = 0; c < 0x20; ++c) set[c] = true;
+    for (int c = 0x7F; c < 256; ++c) set[c] = true;
+  }
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+inline constexpr EncodeSet k_c0_control_set = make_set("");
+// https://url.spec.whatwg.org/#fragment-percent-encode-set
+inline constexpr EncodeSet k_fragment_set = make_set(" \"<>`", &k_c0_control_set);
+// https://url.spec.whatwg.org/#query-percent-encode-set
+inline constexpr EncodeSet k_query_set = make_set(" \"#<>", &k_c0_control_set);
+// https://url.spec.whatwg.org/#special-query-percent-encode-set
+inline constexpr EncodeSet k_special_query_set = make_set("'", &k_query_set);
+// https://url.spec.whatwg.org/#path-percent-encode-set
+inline constexpr EncodeSet k_path_set = make_set("?^`{}", &k_query_set);
+// https://url.spec.whatwg.org/#userinfo-percent-encode-set
+inline constexpr EncodeSet k_userinfo_set = make_set("/:;=@[\\]^|", &k_path_set);
+// https://url.spec.whatwg.org/#component-percent-encode-set
+inline constexpr EncodeSet k_component_set = make_set("$%&+,", &k_userinfo_set);
+// https://url.spec.whatwg.org/#application-x-www-form-urlencoded-percent-encode-set
+inline constexpr EncodeSet k_form_set = make_set("!'()~", &k_component_set);
+
+inline constexpr char k_hex_upper[] = "0123456789ABCDEF";
+
+inline void append_percent_encoded_byte(std::string& out, unsigned char c) {
+  const char triple[3] = {'%', k_hex_upper[c >> 4], k_hex_upper[c & 0xF]};
+  out.append(triple, 3);
+}
+
+// https://url.spec.whatwg.org/#string-utf-8-percent-encode, onto the end of out.
+inline void append_encoded(std::string& out, std::string_view input, const EncodeSet& set) {
+  const char* p = input.data();
+  const char* end = p + input.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && !set[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (p == end) break;
+    append_percent_encoded_byte(out, static_cast<unsigned char>(*p));
+    ++p;
+  }
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// https://url.spec.whatwg.org/#percent-decode
+std::string percent_decode(std::string_view input);
+
+// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom, re-encoded as
+// UTF-8: every invalid sequence becomes U+FFFD as the Encoding Standard's
+// decoder produces it. Returns the input unchanged when it is valid.
+bool is_valid_utf8(std::string_view input);
+std::string utf8_with_replacement(std::string_view input);
+
+// https://url.spec.whatwg.org/#concept-host-parser: parses input as a host and
+// appends its serialization (https://url.spec.whatwg.org/#concept-host-serializer)
+// to out. Returns the host's kind.
+Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out);
+
+// https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false,
+// appended to out.
+Result<void> domain_to_ascii(std::string_view domain, std::string& out);
+
+}  // namespace tarvix::base::url_detail

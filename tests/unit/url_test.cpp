@@ -1,0 +1,323 @@
+// The URL parser against the URL Standard's own conformance data (the WPT files
+// in TARVIX_TESTDATA_DIR/url, read as they are) and against the cases the shell
+// itself relies on.
+#include <gtest/gtest.h>
+#include <unicode/uversion.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "base/url.hpp"
+
+namespace tarvix::base {
+namespace {
+
+using nlohmann::json;
+
+const std::string k_data_dir = std::string(TARVIX_TESTDATA_DIR) + "/url/";
+
+// Reads one data file; nlohmann's exceptions stop here.
+Result<json> load(const std::string& name) {
+  std::ifstream file(k_data_dir + name);
+  if (!file) return fail("cannot open " + k_data_dir + name);
+  try {
+    return json::parse(file);
+  } catch (const json::exception& e) {
+    return fail(name + ": " + e.what());
+  }
+}
+
+struct Getter {
+  const char* name;
+  std::string (Url::*get)() const;
+};
+const Getter k_getters[] = {
+    {"href", &Url::href},         {"protocol", &Url::protocol}, {"username", &Url::username},
+    {"password", &Url::password}, {"host", &Url::host},         {"hostname", &Url::hostname},
+    {"port", &Url::port},         {"pathname", &Url::pathname}, {"search", &Url::search},
+    {"hash", &Url::hash},
+};
+
+Result<Url> parse_with_base(const std::string& input, const json& base) {
+  if (base.is_null()) return Url::parse(input);
+  auto parsed_base = Url::parse(base.get<std::string>());
+  if (!parsed_base) return std::unexpected(parsed_base.error());
+  return Url::parse(input, &*parsed_base);
+}
+
+// One urltestdata case; returns the differences, empty when it passes.
+std::string run_url_case(const json& c) {
+  const auto input = c["input"].get<std::string>();
+  auto url = parse_with_base(input, c["base"]);
+  if (c.value("failure", false)) return url ? "parsed as " + url->href() + " but must fail" : "";
+  if (!url) return "failed: " + url.error().message();
+  std::string diff;
+  for (const auto& g : k_getters) {
+    std::string got = ((*url).*g.get)();
+    if (got != c[g.name].get<std::string>())
+      diff += std::string(g.name) + " \"" + got + "\" != \"" + c[g.name].get<std::string>() + "\"; ";
+  }
+  if (c.contains("origin") && url->origin() != c["origin"].get<std::string>())
+    diff += "origin \"" + url->origin() + "\"; ";
+  if (c.contains("searchParams")) {
+    auto params = serialize_form(parse_form(url->query().value_or("")));
+    if (params != c["searchParams"].get<std::string>()) diff += "searchParams \"" + params + "\"; ";
+  }
+  // Whatever parsed must parse again to itself.
+  auto again = Url::parse(url->href());
+  if (!again || again->href() != url->href()) diff += "href does not parse back to itself; ";
+  return diff;
+}
+
+void report(const char* file, int passed, int total) {
+  std::printf("[ conformance ] %s: %d of %d cases pass\n", file, passed, total);
+}
+
+TEST(UrlConformance, UrlTestData) {
+  for (const char* file : {"urltestdata.json", "urltestdata-later-additions.json"}) {
+    auto data = load(file);
+    ASSERT_TRUE(data) << data.error().message();
+    int total = 0, passed = 0;
+    for (const auto& c : *data) {
+      if (!c.is_object()) continue;
+      ++total;
+      std::string diff = run_url_case(c);
+      if (diff.empty())
+        ++passed;
+      else
+        ADD_FAILURE() << file << ": input \"" << c["input"].get<std::string>() << "\" base "
+                      << c["base"].dump() << ": " << diff;
+    }
+    report(file, passed, total);
+    EXPECT_GT(total, 0);
+  }
+}
+
+// Runs a host case the way WPT does: "https://" + input + "/x" must give host and
+// hostname equal to output (pathname "/x"), or fail when output is null.
+std::string run_host_case(const json& c) {
+  const auto input = c["input"].get<std::string>();
+  auto url = Url::parse("https://" + input + "/x");
+  if (c["output"].is_null()) return url ? "parsed with host \"" + url->host() + "\" but must fail" : "";
+  if (!url) return "failed: " + url.error().message();
+  const auto output = c["output"].get<std::string>();
+  if (url->host() != output || url->hostname() != output || url->pathname() != "/x" ||
+      url->href() != "https://" + output + "/x")
+    return "host \"" + url->host() + "\" != \"" + output + "\"";
+  return "";
+}
+
+// Cases ICU 72 (Unicode 15.0 data) cannot get right, each with its reason.
+// A case listed here must fail, and every other case must pass.
+struct KnownFailure {
+  const char* input;
+  const char* reason;
+};
+
+#include "url_test_known_failures.inc"
+
+void run_host_file(const char* file, const KnownFailure* known, std::size_t known_count) {
+  auto data = load(file);
+  ASSERT_TRUE(data) << data.error().message();
+  std::map<std::string, std::string> expected_failures;
+  for (std::size_t i = 0; i < known_count; ++i) expected_failures[known[i].input] = known[i].reason;
+  int total = 0, passed = 0;
+  for (const auto& c : *data) {
+    if (!c.is_object()) continue;
+    const auto input = c["input"].get<std::string>();
+    if (input.empty()) continue;  // the WPT harness skips it too
+    ++total;
+    std::string diff = run_host_case(c);
+    auto known_it = expected_failures.find(input);
+    if (diff.empty()) {
+      ++passed;
+      // A case that starts passing (newer ICU) leaves the list.
+      if (known_it != expected_failures.end() && U_ICU_VERSION_MAJOR_NUM == 72)
+        ADD_FAILURE() << file << ": \"" << input << "\" is listed as a known failure but passes";
+    } else if (known_it == expected_failures.end()) {
+      ADD_FAILURE() << file << ": input \"" << input << "\": " << diff;
+    }
+  }
+  report(file, passed, total);
+  std::printf("[ conformance ] %s: %zu known failures (ICU %s)\n", file, known_count, U_ICU_VERSION);
+}
+
+TEST(UrlConformance, ToAscii) {
+  run_host_file("toascii.json", k_toascii_known_failures, std::size(k_toascii_known_failures));
+}
+
+TEST(UrlConformance, IdnaTestV2) {
+  run_host_file("IdnaTestV2.json", k_idna_known_failures, std::size(k_idna_known_failures));
+}
+
+TEST(UrlConformance, IdnaTestV2Removed) { run_host_file("IdnaTestV2-removed.json", nullptr, 0); }
+
+// The special-query percent-encode set, as WPT's UTF-8 document sees it.
+TEST(UrlConformance, PercentEncoding) {
+  auto data = load("percent-encoding.json");
+  ASSERT_TRUE(data) << data.error().message();
+  int total = 0, passed = 0;
+  for (const auto& c : *data) {
+    if (!c.is_object()) continue;
+    ++total;
+    const auto input = c["input"].get<std::string>();
+    const auto expected = "?" + c["output"]["utf-8"].get<std::string>();
+    auto url = Url::parse("https://doesnotmatter.invalid/?" + input);
+    if (url && url->search() == expected)
+      ++passed;
+    else
+      ADD_FAILURE() << "input \"" << input << "\": " << (url ? url->search() : url.error().message());
+  }
+  report("percent-encoding.json", passed, total);
+}
+
+TEST(UrlConformance, UrlencodedParser) {
+  auto data = load("urlencoded-parser-data.json");
+  ASSERT_TRUE(data) << data.error().message();
+  int total = 0, passed = 0;
+  for (const auto& c : *data) {
+    if (!c.is_object()) continue;
+    ++total;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& pair : c["output"]) expected.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    const auto input = c["input"].get<std::string>();
+    if (parse_form(input) == expected)
+      ++passed;
+    else
+      ADD_FAILURE() << "input \"" << input << "\"";
+  }
+  report("urlencoded-parser-data.json", passed, total);
+}
+
+// What the shell relies on: APP_URL's origin, the sign-in callback link, the
+// pages that always stay in the app, and form decoding of the sign-in start.
+TEST(Url, ShellCases) {
+  struct Case {
+    const char* input;
+    const char* base;
+    const char* href;      // nullptr: must fail
+    const char* origin;
+    bool same_origin_as_app;
+  };
+  const Case cases[] = {
+      {"https://app.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com", true},
+      {"https://app.tarvix.com:443/x?y#z", nullptr, "https://app.tarvix.com/x?y#z", "https://app.tarvix.com", true},
+      {"https://app.tarvix.com:8443/", nullptr, "https://app.tarvix.com:8443/", "https://app.tarvix.com:8443", false},
+      {"http://app.tarvix.com/", nullptr, "http://app.tarvix.com/", "http://app.tarvix.com", false},
+      {"wss://app.tarvix.com/", nullptr, "wss://app.tarvix.com/", "wss://app.tarvix.com", false},
+      {"https://sub.app.tarvix.com/", nullptr, "https://sub.app.tarvix.com/", "https://sub.app.tarvix.com", false},
+      {"HTTPS://APP.Tarvix.COM/Path", nullptr, "https://app.tarvix.com/Path", "https://app.tarvix.com", true},
+      {"https://app.tarvix.com./", nullptr, "https://app.tarvix.com./", "https://app.tarvix.com.", false},
+      {"https://bücher.example/", nullptr, "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", false},
+      {"https://ＡＰＰ.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com", true},
+      {"/auth/callback", "https://app.tarvix.com/", "https://app.tarvix.com/auth/callback", "https://app.tarvix.com",
+       true},
+      {"blob:https://app.tarvix.com/0b5e", nullptr, "blob:https://app.tarvix.com/0b5e", "https://app.tarvix.com", true},
+      {"blob:null/0b5e", nullptr, "blob:null/0b5e", "null", false},
+      {"about:blank", nullptr, "about:blank", "null", false},
+      {"com.tarvix.desktop://auth/callback#a=1&b=%20c d", nullptr,
+       "com.tarvix.desktop://auth/callback#a=1&b=%20c%20d", "null", false},
+      {"COM.Tarvix.Desktop://auth/callback#", nullptr, "com.tarvix.desktop://auth/callback#", "null", false},
+      {"com.tarvix.desktop://auth/callback?x=1#f", nullptr, "com.tarvix.desktop://auth/callback?x=1#f", "null", false},
+      {"com.tarvix.desktop://u:p@auth:8080/callback", nullptr, "com.tarvix.desktop://u:p@auth:8080/callback", "null",
+       false},
+      {"com.tarvix.desktop://AUTH/callback", nullptr, "com.tarvix.desktop://AUTH/callback", "null", false},
+      {"mailto:someone@example.com", nullptr, "mailto:someone@example.com", "null", false},
+      {"file:///etc/hosts", nullptr, "file:///etc/hosts", "null", false},
+      {"https://exa mple.com/", nullptr, nullptr, nullptr, false},
+      {"https://app.tarvix.com:65536/", nullptr, nullptr, nullptr, false},
+      {"/auth/callback", nullptr, nullptr, nullptr, false},
+      {"", nullptr, nullptr, nullptr, false},
+  };
+  auto app = Url::parse("https://app.tarvix.com/");
+  ASSERT_TRUE(app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::optional<Url> base;
+    if (c.base) base = Url::parse(c.base).value();
+    auto url = Url::parse(c.input, base ? &*base : nullptr);
+    if (!c.href) {
+      ASSERT_FALSE(url);
+      EXPECT_FALSE(url.error().message().empty());
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->href(), c.href);
+    EXPECT_EQ(url->origin(), c.origin);
+    EXPECT_EQ(same_origin(*url, *app), c.same_origin_as_app);
+  }
+}
+
+TEST(Url, SignInCallbackParts) {
+  auto link = Url::parse("com.tarvix.desktop://auth/callback#token=a%20b&x=é");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->scheme(), "com.tarvix.desktop");
+  EXPECT_EQ(link->hostname(), "auth");
+  EXPECT_EQ(link->host_kind(), HostKind::opaque);
+  EXPECT_EQ(link->pathname(), "/callback");
+  EXPECT_FALSE(link->query());
+  ASSERT_TRUE(link->fragment());
+  EXPECT_EQ(*link->fragment(), "token=a%20b&x=%C3%A9");
+  EXPECT_EQ(link->port_or_default(), std::nullopt);
+
+  // callback_page: the link without its fragment, the fragment moved onto APP_URL's page.
+  Url bare = *link;
+  bare.set_fragment(std::nullopt);
+  EXPECT_EQ(bare.href(), "com.tarvix.desktop://auth/callback");
+  EXPECT_FALSE(bare.fragment());
+  auto app = Url::parse("https://app.tarvix.com/");
+  ASSERT_TRUE(app);
+  auto page = Url::parse("/auth/callback", &*app);
+  ASSERT_TRUE(page);
+  page->set_fragment(*link->fragment());
+  EXPECT_EQ(page->href(), "https://app.tarvix.com/auth/callback#token=a%20b&x=%C3%A9");
+  EXPECT_EQ(page->hash(), "#token=a%20b&x=%C3%A9");
+  page->set_fragment("");
+  EXPECT_EQ(page->href(), "https://app.tarvix.com/auth/callback#");
+  ASSERT_TRUE(page->fragment());
+  EXPECT_EQ(page->hash(), "");
+
+  auto empty = Url::parse("com.tarvix.desktop://auth/callback#");
+  ASSERT_TRUE(empty && empty->fragment());
+  EXPECT_EQ(*empty->fragment(), "");
+  auto none = Url::parse("com.tarvix.desktop://auth/callback");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->fragment());
+
+  auto https = Url::parse("https://app.tarvix.com/");
+  EXPECT_EQ(https->port_or_default(), 443);
+  EXPECT_EQ(Url::parse("https://app.tarvix.com:8443/")->port_or_default(), 8443);
+  EXPECT_EQ(Url::parse("http://app.tarvix.com/")->port_or_default(), 80);
+  EXPECT_TRUE(Url::parse("about:blank")->has_opaque_path());
+  EXPECT_FALSE(https->has_opaque_path());
+}
+
+TEST(Url, FormDecoding) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* input;
+    Pairs output;
+  };
+  const Case cases[] = {
+      {"to=desktop", {{"to", "desktop"}}},
+      {"a=1&to=desk%74op&b", {{"a", "1"}, {"to", "desktop"}, {"b", ""}}},
+      {"t%6F=desktop+app&x=a%2Bb+%26", {{"to", "desktop app"}, {"x", "a+b &"}}},
+      {"&&=&to=%zz%", {{"", ""}, {"to", "%zz%"}}},
+      {"TO=desktop", {{"TO", "desktop"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_form(c.input), c.output);
+  }
+  auto start = Url::parse("https://app.tarvix.com/api/auth-bridge/start?next=%2F&to=desktop");
+  ASSERT_TRUE(start && start->query());
+  EXPECT_EQ(parse_form(*start->query()), (Pairs{{"next", "/"}, {"to", "desktop"}}));
+}
+
+}  // namespace
+}  // namespace tarvix::base
