@@ -263,14 +263,24 @@ Builder& Builder::setup(SetupStep step) {
 }
 
 Result<Application> Builder::build(AppInfo info) {
+  auto backend = detail::Backend::create(info);
+  if (!backend) return std::unexpected(backend.error());
+  return detail::build_with_backend(*this, std::move(info), std::move(*backend));
+}
+
+Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
+                                               std::unique_ptr<Backend> backend) {
   auto core = std::make_shared<AppCore>();
   core->info = std::move(info);
-  auto backend = detail::Backend::create(core->info);
-  if (!backend) return std::unexpected(backend.error());
-  core->backend = std::move(*backend);
-  core->facilities = std::move(m_facilities);
-  core->on_window_event = std::move(m_on_window_event);
-  core->setup = std::move(m_setup);
+  core->backend = std::move(backend);
+  core->facilities = std::move(builder.m_facilities);
+  core->on_window_event = std::move(builder.m_on_window_event);
+  core->setup = std::move(builder.m_setup);
+  // An orderly end, as a quit: exit hooks run, and the status is 0.
+  std::weak_ptr<AppCore> weak = core;
+  core->backend->on_terminate([weak] {
+    if (auto core = weak.lock()) core->begin_exit(0);
+  });
   App app = core->handle();
   for (auto& facility : core->facilities) {
     if (auto done = facility->setup(app); !done) return std::unexpected(done.error());

@@ -25,8 +25,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   WindowEventHandler on_window_event;
   SetupStep setup;
   RunEventHandler on_run_event;
-  // Never destroyed: workers may still be inside a task when the process ends.
+  // The program ends with std::exit from inside run(), so this core, and the
+  // runtime with it, is never destroyed there: a worker may still be inside
+  // a download. Only tests drop a core, with idle workers.
   Runtime* runtime = new Runtime(k_worker_threads);
+  ~AppCore() {
+    runtime->shutdown();
+    // The last handle may be dropped by a task; a pool cannot join itself.
+    if (!runtime->in_worker_thread()) delete runtime;
+  }
 
   std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;

@@ -58,6 +58,12 @@ class Backend {
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                               WindowCallbacks callbacks) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
+  // The session asks the program to end (SIGTERM at logout, SIGINT, SIGHUP).
+  virtual void on_terminate(std::function<void()> handler) = 0;
 };
+
+// Builder::build with a given backend (the seam the unit tests use).
+Result<Application> build_with_backend(Builder& builder, AppInfo info,
+                                       std::unique_ptr<Backend> backend);
 
 }  // namespace tarvix::shell::detail

@@ -55,6 +55,10 @@ void Runtime::shutdown() {
   m_wake.notify_all();
 }
 
+bool Runtime::in_worker_thread() const {
+  return m_pool->pool.get_executor().running_in_this_thread();
+}
+
 bool Runtime::is_shut_down() const {
   std::lock_guard lock(m_mutex);
   return m_shut_down;

@@ -35,6 +35,7 @@ class Runtime {
   // already running finish on their own; nothing waits for them.
   void shutdown();
   bool is_shut_down() const;
+  bool in_worker_thread() const;
 
  private:
   struct Pool;

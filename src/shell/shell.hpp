@@ -23,9 +23,14 @@ namespace tarvix::shell {
 
 class App;
 class Runtime;
+class Application;
+class Builder;
+struct AppInfo;
 namespace detail {
 struct AppCore;
-}
+class Backend;
+Result<Application> build_with_backend(Builder&, AppInfo, std::unique_ptr<Backend>);
+}  // namespace detail
 
 struct Size {
   std::int32_t width = 0;
@@ -239,7 +244,8 @@ class Application {
   int run(RunEventHandler on_run_event);
 
  private:
-  friend class Builder;
+  friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
+                                                        std::unique_ptr<detail::Backend>);
   explicit Application(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
   std::shared_ptr<detail::AppCore> m_core;
 };
@@ -255,6 +261,8 @@ class Builder {
   Result<Application> build(AppInfo info);
 
  private:
+  friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
+                                                        std::unique_ptr<detail::Backend>);
   std::vector<std::shared_ptr<Facility>> m_facilities;
   WindowEventHandler m_on_window_event;
   SetupStep m_setup;

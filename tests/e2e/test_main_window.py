@@ -2,6 +2,7 @@
 hidden at login, and the start-up failure without a display."""
 
 import os
+import signal
 import subprocess
 import unittest
 
@@ -136,6 +137,13 @@ class MainWindowTest(unittest.TestCase):
                    what="the window to be hidden")
         self.assertTrue(self.shell.alive())
         self.assertIn(window, self.desktop.windows_named("Tarvix"), "hidden, not destroyed")
+
+    def test_termination_by_the_session_is_an_orderly_exit(self):
+        self.start()
+        self.servers.reports.wait(page="top", event="load")
+        self.shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.shell.wait(), 0)
+        self.assertEqual(self.shell.stderr(), "")
 
 
 class NoDisplayTest(unittest.TestCase):

@@ -1,6 +1,9 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdlib>
 
@@ -360,7 +363,18 @@ class GtkBackend final : public Backend {
     return result;
   }
 
+ void on_terminate(std::function<void()> handler) override {
+    m_on_terminate = std::move(handler);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, terminate, this);
+  }
+
  private:
+  static gboolean terminate(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->m_on_terminate) backend->m_on_terminate();
+    return G_SOURCE_CONTINUE;
+  }
+
   // Website data (cookies, storage) lives with the user's data and survives
   // restarts, so a signed-in user stays signed in.
   static WebKitWebContext* make_context(const AppInfo& info) {
@@ -379,6 +393,7 @@ class GtkBackend final : public Backend {
 
   GObjectPtr<GdkPixbuf> m_icon;
   GObjectPtr<WebKitWebContext> m_context;
+  std::function<void()> m_on_terminate;
 };
 
 }  // namespace
