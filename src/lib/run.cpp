@@ -1,0 +1,119 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "config/config.hpp"
+#include "lib/main_window.hpp"
+#include "shell/shell.hpp"
+
+namespace tarvix {
+
+namespace {
+
+constexpr std::string_view k_autostart_flag = "--autostart";
+constexpr std::size_t k_config_stack_size = 8 * 1024 * 1024;
+constexpr int k_startup_failure = 101;
+
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(k_startup_failure);
+}
+
+// The configuration record is built on a thread of its own with an 8 MiB
+// stack; the main thread waits for it.
+config::Record build_config_on_thread() {
+  struct Job {
+    std::optional<Result<config::Record>> record;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attributes, k_config_stack_size) == 0 &&
+                 pthread_create(
+                     &thread, &attributes,
+                     [](void* data) -> void* {
+                       pthread_setname_np(pthread_self(), "config");
+                       static_cast<Job*>(data)->record = config::Record::build();
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) fail_startup("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.record || !*job.record)
+    fail_startup("the generated configuration failed while it was being created: " +
+                 (job.record ? job.record->error().message() : std::string("no record")));
+  return std::move(**job.record);
+}
+
+shell::AppInfo app_info(const config::Record& record) {
+  const config::Icon& icon = record.default_window_icon();
+  return {.product_name = record.product_name(),
+          .identifier = record.identifier(),
+          .icon_rgba = icon.rgba,
+          .icon_width = icon.width,
+          .icon_height = icon.height,
+          .trusted_certificate_file = std::string(record.trusted_certificate_file()),
+          .trusted_certificate_host = record.front_end_address().hostname()};
+}
+
+// A close request on the main window hides it instead: the page and its web
+// view stay alive, and the tray, a second launch or a sign-in link bring it back.
+void on_window_event(shell::App&, const shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEventKind::close_requested) return;
+  if (event.label() != k_main_label) return;
+  event.prevent_close();
+  (void)event.window().hide();
+}
+
+void on_run_event(shell::App& app, shell::RunEvent event) {
+  if (event == shell::RunEvent::reopen) show_main(app);
+}
+
+Result<void> setup(shell::App& app, bool login_start) {
+  // Slot: install an update kept from an earlier run, restarting if one installs.
+  auto app_url = base::Url::parse(config::k_build_settings.app_url);
+  if (!app_url) fail_startup("APP_URL is a valid URL");
+  // Slot: a sign-in callback link present at launch picks the start page.
+  const base::Url& start_page = *app_url;
+  TRY(build_main_window(app, start_page, login_start, *app_url));
+  // Slots: the deep-link handler, the tray, then the background update task.
+  return {};
+}
+
+}  // namespace
+
+bool has_autostart_flag(std::span<const std::string> arguments) {
+  return std::ranges::find(arguments, k_autostart_flag) != arguments.end();
+}
+
+void run() {
+  const bool login_start = has_autostart_flag(shell::process_arguments());
+
+  shell::Builder builder;
+  // Facilities, in this order; each one joins here when it is built:
+  //   1. single instance   2. deep links   3. link opener
+  //   4. window state      5. start at login ("--autostart")   6. updater
+  builder.on_window_event(on_window_event);
+  builder.setup([login_start](shell::App& app) { return setup(app, login_start); });
+
+  auto record = std::make_shared<const config::Record>(build_config_on_thread());
+
+  auto application = builder.build(app_info(*record));
+  if (!application)
+    fail_startup("error while building the Tarvix desktop app: " +
+                 application.error().message());
+  application->handle().manage(record);
+  int code = application->run(on_run_event);
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+}  // namespace tarvix

@@ -1,0 +1,315 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "shell/app_core.hpp"
+
+namespace tarvix::shell {
+
+using detail::AppCore;
+using detail::NativeWindow;
+
+namespace {
+constexpr std::string_view k_no_window = "the window does not exist";
+constexpr std::string_view k_self_exe = "/proc/self/exe";
+}  // namespace
+
+// ---- AppCore ----
+
+template <class R>
+Result<R> AppCore::with_window(const std::string& label, bool wait,
+                               std::function<Result<R>(NativeWindow&)> fn) {
+  auto call = [self = shared_from_this(), label, fn]() -> Result<R> {
+    NativeWindow* native = nullptr;
+    {
+      std::lock_guard lock(self->windows_mutex);
+      auto it = self->windows.find(label);
+      if (it != self->windows.end()) native = it->second.get();
+    }
+    if (!native) return base::fail(std::string(k_no_window));
+    return fn(*native);
+  };
+  if (on_main_thread()) return call();
+  if (!wait) {
+    post([call] { (void)call(); });
+    return Result<R>{};
+  }
+  std::promise<Result<R>> answer;
+  auto future = answer.get_future();
+  post([&answer, &call] { answer.set_value(call()); });
+  return future.get();
+}
+
+void AppCore::dispatch_window_event(const std::string& label, WindowEventKind kind,
+                                    bool* close_prevented) {
+  App app = handle();
+  WindowEvent event(kind, Window(shared_from_this(), label));
+  for (auto& facility : facilities) facility->on_window_event(app, event);
+  if (on_window_event) on_window_event(app, event);
+  if (close_prevented) *close_prevented = event.close_prevented();
+}
+
+void AppCore::run_exit_hooks() {
+  App app = handle();
+  if (on_run_event) on_run_event(app, RunEvent::exit_requested);
+  for (auto& facility : facilities) facility->on_exit(app);
+  runtime->shutdown();
+}
+
+void AppCore::begin_exit(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  run_exit_hooks();
+  backend->quit();
+}
+
+// ---- App ----
+
+const AppInfo& App::info() const { return m_core->info; }
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(m_core->state_mutex);
+  m_core->states.insert_or_assign(type, std::move(value));
+}
+
+void* App::find_erased(std::type_index type) const {
+  std::lock_guard lock(m_core->state_mutex);
+  auto it = m_core->states.find(type);
+  return it == m_core->states.end() ? nullptr : it->second.get();
+}
+
+void App::missing_state(const char* type_name) {
+  std::fprintf(stderr, "state() called before manage() for %s\n", type_name);
+  std::abort();
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(m_core->windows_mutex);
+  if (!m_core->windows.contains(label)) return std::nullopt;
+  return Window(m_core, std::string(label));
+}
+
+Result<Window> App::create_window(WindowOptions options) const {
+  if (!is_main_thread()) {
+    std::optional<Result<Window>> made;
+    run_on_main_and_wait([&] { made = create_window(std::move(options)); });
+    return std::move(*made);
+  }
+  std::string label = options.label;
+  {
+    std::lock_guard lock(m_core->windows_mutex);
+    if (m_core->windows.contains(label))
+      return base::fail("a window labelled \"" + label + "\" already exists");
+  }
+  std::weak_ptr<AppCore> weak = m_core;
+  detail::WindowCallbacks callbacks{
+      .on_close_requested =
+          [weak, label] {
+            auto core = weak.lock();
+            if (!core) return true;
+            bool prevented = false;
+            core->dispatch_window_event(label, WindowEventKind::close_requested, &prevented);
+            return !prevented;
+          },
+      .on_event =
+          [weak, label](WindowEventKind kind) {
+            if (auto core = weak.lock()) core->dispatch_window_event(label, kind, nullptr);
+          },
+      .on_destroyed =
+          [weak, label] {
+            auto core = weak.lock();
+            if (!core) return;
+            std::unique_ptr<NativeWindow> gone;
+            std::lock_guard lock(core->windows_mutex);
+            auto it = core->windows.find(label);
+            if (it != core->windows.end()) {
+              // The backend is inside the native window's teardown: let it finish.
+              gone = std::move(it->second);
+              core->windows.erase(it);
+              core->post([dead = std::shared_ptr<NativeWindow>(std::move(gone))] {});
+            }
+          },
+  };
+  auto native = m_core->backend->create_window(options, std::move(callbacks));
+  if (!native) return std::unexpected(native.error());
+  {
+    std::lock_guard lock(m_core->windows_mutex);
+    m_core->windows.emplace(label, std::move(*native));
+  }
+  Window window(m_core, label);
+  App app = *this;
+  for (auto& facility : m_core->facilities) facility->on_window_ready(app, window);
+  return window;
+}
+
+bool App::is_main_thread() const { return m_core->on_main_thread(); }
+
+void App::run_on_main(std::function<void()> task) const { m_core->post(std::move(task)); }
+
+void App::run_on_main_and_wait(std::function<void()> task) const {
+  if (is_main_thread()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  m_core->post([&] {
+    task();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void App::exit(int code) const {
+  m_core->post([core = m_core, code] { core->begin_exit(code); });
+}
+
+void App::restart() const {
+  auto run_hooks = [core = m_core] {
+    if (!core->exiting) {
+      core->exiting = true;
+      core->run_exit_hooks();
+    }
+  };
+  run_on_main_and_wait(run_hooks);
+  std::vector<std::string> args = process_arguments();
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(k_self_exe.data(), argv.data());
+  std::perror("could not restart");
+  std::_Exit(101);
+}
+
+Result<std::filesystem::path> App::config_dir() const {
+  return user_dir(DirKind::config, m_core->info.identifier, DirEnvironment::from_process());
+}
+
+Result<std::filesystem::path> App::cache_dir() const {
+  return user_dir(DirKind::cache, m_core->info.identifier, DirEnvironment::from_process());
+}
+
+Result<std::vector<Monitor>> App::monitors() const {
+  std::optional<Result<std::vector<Monitor>>> answer;
+  run_on_main_and_wait([&] { answer = m_core->backend->monitors(); });
+  return std::move(*answer);
+}
+
+Runtime& App::runtime() const { return *m_core->runtime; }
+
+// ---- Window ----
+
+namespace {
+constexpr bool k_wait = true;
+constexpr bool k_queue = false;
+}  // namespace
+
+#define TARVIX_WINDOW_COMMAND(name, call)                                          \
+  Result<void> Window::name const {                                                \
+    return m_core->with_window<void>(m_label, k_queue,                             \
+                                     [=](NativeWindow& native) { return call; }); \
+  }
+#define TARVIX_WINDOW_QUERY(type, name)                                          \
+  Result<type> Window::name() const {                                            \
+    return m_core->with_window<type>(m_label, k_wait,                            \
+                                     [](NativeWindow& native) { return native.name(); }); \
+  }
+
+TARVIX_WINDOW_COMMAND(show(), native.show())
+TARVIX_WINDOW_COMMAND(hide(), native.hide())
+TARVIX_WINDOW_COMMAND(unminimize(), native.unminimize())
+TARVIX_WINDOW_COMMAND(focus(), native.focus())
+TARVIX_WINDOW_COMMAND(navigate(const base::Url& url), native.navigate(url))
+TARVIX_WINDOW_COMMAND(set_inner_size(Size size), native.set_inner_size(size))
+TARVIX_WINDOW_COMMAND(set_outer_position(Position position), native.set_outer_position(position))
+TARVIX_WINDOW_COMMAND(set_maximized(bool on), native.set_maximized(on))
+TARVIX_WINDOW_COMMAND(set_minimized(bool on), native.set_minimized(on))
+TARVIX_WINDOW_COMMAND(set_fullscreen(bool on), native.set_fullscreen(on))
+TARVIX_WINDOW_COMMAND(set_decorated(bool on), native.set_decorated(on))
+TARVIX_WINDOW_COMMAND(set_resizable(bool on), native.set_resizable(on))
+TARVIX_WINDOW_QUERY(Size, inner_size)
+TARVIX_WINDOW_QUERY(Position, outer_position)
+TARVIX_WINDOW_QUERY(bool, is_maximized)
+TARVIX_WINDOW_QUERY(bool, is_minimized)
+TARVIX_WINDOW_QUERY(bool, is_fullscreen)
+TARVIX_WINDOW_QUERY(bool, is_decorated)
+TARVIX_WINDOW_QUERY(bool, is_resizable)
+TARVIX_WINDOW_QUERY(bool, is_visible)
+
+#undef TARVIX_WINDOW_COMMAND
+#undef TARVIX_WINDOW_QUERY
+
+// ---- Builder and Application ----
+
+Builder::Builder() = default;
+
+Builder& Builder::facility(std::shared_ptr<Facility> facility) {
+  m_facilities.push_back(std::move(facility));
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  m_on_window_event = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  m_setup = std::move(step);
+  return *this;
+}
+
+Result<Application> Builder::build(AppInfo info) {
+  auto backend = detail::Backend::create(info);
+  if (!backend) return std::unexpected(backend.error());
+  return detail::build_with_backend(*this, std::move(info), std::move(*backend));
+}
+
+Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
+                                               std::unique_ptr<Backend> backend) {
+  auto core = std::make_shared<AppCore>();
+  core->info = std::move(info);
+  core->backend = std::move(backend);
+  core->facilities = std::move(builder.m_facilities);
+  core->on_window_event = std::move(builder.m_on_window_event);
+  core->setup = std::move(builder.m_setup);
+  // An orderly end, as a quit: exit hooks run, and the status is 0.
+  std::weak_ptr<AppCore> weak = core;
+  core->backend->on_terminate([weak] {
+    if (auto core = weak.lock()) core->begin_exit(0);
+  });
+  App app = core->handle();
+  for (auto& facility : core->facilities) {
+    if (auto done = facility->setup(app); !done) return std::unexpected(done.error());
+  }
+  return Application(std::move(core));
+}
+
+int Application::run(RunEventHandler on_run_event) {
+  m_core->on_run_event = std::move(on_run_event);
+  m_core->backend->run([core = m_core] {
+    App app = core->handle();
+    if (core->on_run_event) core->on_run_event(app, RunEvent::ready);
+    if (!core->setup) return;
+    if (auto done = core->setup(app); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message().c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  });
+  App app = m_core->handle();
+  if (m_core->on_run_event) m_core->on_run_event(app, RunEvent::exit);
+  // Windows go before the loop's owner, so their web processes end cleanly.
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(m_core->windows_mutex);
+    windows.swap(m_core->windows);
+  }
+  windows.clear();
+  return m_core->exit_code;
+}
+
+}  // namespace tarvix::shell

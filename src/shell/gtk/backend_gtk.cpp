@@ -1,0 +1,411 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+
+#include <cstdlib>
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace tarvix::shell::detail {
+
+using gtk::GObjectPtr;
+
+namespace {
+
+constexpr std::string_view k_blank_page = "about:blank";
+
+Result<void> ok() { return {}; }
+
+// ---- the main-thread queue ----
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---- pop-up windows that a page opens and the web view runs itself ----
+
+void on_popup_ready(WebKitWebView* view, gpointer window) {
+  WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
+  GdkRectangle geometry{};
+  webkit_window_properties_get_geometry(properties, &geometry);
+  if (geometry.width > 0 && geometry.height > 0)
+    gtk_window_set_default_size(GTK_WINDOW(window), geometry.width, geometry.height);
+  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(GTK_WINDOW(window), geometry.x, geometry.y);
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+void on_popup_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
+GtkWidget* make_popup(WebKitWebView* opener, GdkPixbuf* icon) {
+  GtkWidget* view = webkit_web_view_new_with_related_view(opener);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(opener))), &width, &height);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), window);
+  g_signal_connect(view, "close", G_CALLBACK(on_popup_close), window);
+  return view;
+}
+
+// ---- windows of the application ----
+
+class GtkNativeWindow final : public NativeWindow {
+ public:
+  GtkNativeWindow(const WindowOptions& options, WindowCallbacks callbacks,
+                  WebKitWebContext* context, GdkPixbuf* icon)
+      : m_callbacks(std::move(callbacks)),
+        m_on_navigation(options.on_navigation),
+        m_on_new_window(options.on_new_window),
+        m_icon(icon) {
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, options.title.c_str());
+    gtk_window_set_default_size(window, options.inner_size.width, options.inner_size.height);
+    if (options.min_inner_size) {
+      GdkGeometry hints{};
+      hints.min_width = options.min_inner_size->width;
+      hints.min_height = options.min_inner_size->height;
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (options.position)
+      gtk_window_move(window, options.position->x, options.position->y);
+    else
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, options.resizable);
+    gtk_window_set_decorated(window, options.decorated);
+    if (icon) gtk_window_set_icon(window, icon);
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    if (!options.document_start_script.empty()) {
+      WebKitUserScript* script = webkit_user_script_new(
+          options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content.get(), script);
+      webkit_user_script_unref(script);
+    }
+    m_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                     "user-content-manager", content.get(), nullptr));
+    gtk_container_add(GTK_CONTAINER(m_window), m_view);
+    gtk_widget_show(m_view);
+
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
+    if (options.visible) gtk_widget_show(m_window);
+  }
+
+  ~GtkNativeWindow() override {
+    if (!m_window) return;
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    gtk_widget_destroy(m_window);
+  }
+
+  Result<void> show() override {
+    TRY(alive());
+    gtk_widget_show(m_window);
+    return ok();
+  }
+  Result<void> hide() override {
+    TRY(alive());
+    gtk_widget_hide(m_window);
+    return ok();
+  }
+  Result<void> unminimize() override {
+    TRY(alive());
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    return ok();
+  }
+  Result<void> focus() override {
+    TRY(alive());
+    gtk_window_present(GTK_WINDOW(m_window));
+    return ok();
+  }
+  Result<void> navigate(const base::Url& url) override {
+    TRY(alive());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), url.href().c_str());
+    return ok();
+  }
+  Result<Size> inner_size() override {
+    TRY(alive());
+    Size size;
+    gtk_window_get_size(GTK_WINDOW(m_window), &size.width, &size.height);
+    return size;
+  }
+  Result<Position> outer_position() override {
+    TRY(alive());
+    Position position;
+    gtk_window_get_position(GTK_WINDOW(m_window), &position.x, &position.y);
+    return position;
+  }
+  Result<bool> is_maximized() override {
+    TRY(alive());
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(m_window)));
+  }
+  Result<bool> is_minimized() override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
+  Result<bool> is_fullscreen() override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
+  Result<bool> is_decorated() override {
+    TRY(alive());
+    return static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(m_window)));
+  }
+  Result<bool> is_resizable() override {
+    TRY(alive());
+    return static_cast<bool>(gtk_window_get_resizable(GTK_WINDOW(m_window)));
+  }
+  Result<bool> is_visible() override {
+    TRY(alive());
+    return static_cast<bool>(gtk_widget_get_visible(m_window));
+  }
+  Result<void> set_inner_size(Size size) override {
+    TRY(alive());
+    gtk_window_resize(GTK_WINDOW(m_window), size.width, size.height);
+    return ok();
+  }
+  Result<void> set_outer_position(Position position) override {
+    TRY(alive());
+    gtk_window_move(GTK_WINDOW(m_window), position.x, position.y);
+    return ok();
+  }
+  Result<void> set_maximized(bool on) override {
+    TRY(alive());
+    on ? gtk_window_maximize(GTK_WINDOW(m_window)) : gtk_window_unmaximize(GTK_WINDOW(m_window));
+    return ok();
+  }
+  Result<void> set_minimized(bool on) override {
+    TRY(alive());
+    on ? gtk_window_iconify(GTK_WINDOW(m_window)) : gtk_window_deiconify(GTK_WINDOW(m_window));
+    return ok();
+  }
+  Result<void> set_fullscreen(bool on) override {
+    TRY(alive());
+    on ? gtk_window_fullscreen(GTK_WINDOW(m_window))
+       : gtk_window_unfullscreen(GTK_WINDOW(m_window));
+    return ok();
+  }
+  Result<void> set_decorated(bool on) override {
+    TRY(alive());
+    gtk_window_set_decorated(GTK_WINDOW(m_window), on);
+    return ok();
+  }
+  Result<void> set_resizable(bool on) override {
+    TRY(alive());
+    gtk_window_set_resizable(GTK_WINDOW(m_window), on);
+    return ok();
+  }
+
+ private:
+  Result<void> alive() const {
+    if (!m_window) return base::fail("the window has been destroyed");
+    return ok();
+  }
+
+  Result<bool> has_state(GdkWindowState state) {
+    TRY(alive());
+    GdkWindow* gdk = gtk_widget_get_window(m_window);
+    return gdk && (gdk_window_get_state(gdk) & state) != 0;
+  }
+
+  // Every navigation action, top frame and frames, whose target parses.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (!window->m_on_navigation) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto target = base::Url::parse(uri ? uri : "");
+    if (!target) return FALSE;
+    if (window->m_on_navigation(*target) == Decision::allow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A page asks for a new window (a link with a new-window target, or a script).
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                              gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view text = uri && *uri ? std::string_view(uri) : k_blank_page;
+    auto target = base::Url::parse(text);
+    if (!target) return nullptr;
+    if (window->m_on_new_window && window->m_on_new_window(*target) != Decision::allow)
+      return nullptr;
+    return make_popup(view, window->m_icon);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    bool close = !window->m_callbacks.on_close_requested || window->m_callbacks.on_close_requested();
+    return close ? FALSE : TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    g_signal_handlers_disconnect_by_data(window->m_view, window);
+    g_signal_handlers_disconnect_by_data(window->m_window, window);
+    window->m_window = nullptr;
+    window->m_view = nullptr;
+    if (window->m_callbacks.on_destroyed) window->m_callbacks.on_destroyed();
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    Size size{event->width, event->height};
+    Position position{event->x, event->y};
+    if (size != window->m_last_size) window->emit(WindowEventKind::resized);
+    if (position != window->m_last_position) window->emit(WindowEventKind::moved);
+    window->m_last_size = size;
+    window->m_last_position = position;
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::state_changed);
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::focused);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::unfocused);
+    return FALSE;
+  }
+
+  void emit(WindowEventKind kind) {
+    if (m_callbacks.on_event) m_callbacks.on_event(kind);
+  }
+
+  WindowCallbacks m_callbacks;
+  std::function<Decision(const base::Url&)> m_on_navigation;
+  std::function<Decision(const base::Url&)> m_on_new_window;
+  GdkPixbuf* m_icon;  // owned by the backend
+  GtkWidget* m_window = nullptr;
+  GtkWidget* m_view = nullptr;
+  Size m_last_size{-1, -1};
+  Position m_last_position{INT32_MIN, INT32_MIN};
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(const AppInfo& info) {
+    g_set_application_name(info.product_name.c_str());
+    if (!info.icon_rgba.empty()) {
+      GBytes* bytes = g_bytes_new_static(info.icon_rgba.data(), info.icon_rgba.size());
+      m_icon.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, info.icon_width,
+                                             info.icon_height, info.icon_width * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(m_icon.get());
+    }
+    m_context.reset(make_context(info));
+    if (!info.trusted_certificate_file.empty()) {
+      GError* error = nullptr;
+      GObjectPtr<GTlsCertificate> certificate(
+          g_tls_certificate_new_from_file(info.trusted_certificate_file.c_str(), &error));
+      if (certificate) {
+        webkit_web_context_allow_tls_certificate_for_host(
+            m_context.get(), certificate.get(), info.trusted_certificate_host.c_str());
+      } else {
+        g_error_free(error);
+      }
+    }
+  }
+
+  void run(std::function<void()> on_ready) override {
+    post(std::move(on_ready));
+    gtk_main();
+  }
+
+  void quit() override { gtk_main_quit(); }
+
+  void post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                    delete_posted);
+  }
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
+                                                      WindowCallbacks callbacks) override {
+    return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), m_context.get(),
+                                             m_icon.get());
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> result;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      int scale = gdk_monitor_get_scale_factor(monitor);
+      const char* model = gdk_monitor_get_model(monitor);
+      result.push_back({.name = model ? model : "",
+                        .position = {area.x * scale, area.y * scale},
+                        .size = {area.width * scale, area.height * scale},
+                        .scale_factor = static_cast<double>(scale)});
+    }
+    return result;
+  }
+
+ void on_terminate(std::function<void()> handler) override {
+    m_on_terminate = std::move(handler);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, terminate, this);
+  }
+
+ private:
+  static gboolean terminate(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->m_on_terminate) backend->m_on_terminate();
+    return G_SOURCE_CONTINUE;
+  }
+
+  // Website data (cookies, storage) lives with the user's data and survives
+  // restarts, so a signed-in user stays signed in.
+  static WebKitWebContext* make_context(const AppInfo& info) {
+    std::string data = std::string(g_get_user_data_dir()) + "/" + info.identifier;
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + info.identifier;
+    GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr)));
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    std::string cookies = data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return context;
+  }
+
+  GObjectPtr<GdkPixbuf> m_icon;
+  GObjectPtr<WebKitWebContext> m_context;
+  std::function<void()> m_on_terminate;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> Backend::create(const AppInfo& info) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = std::getenv("DISPLAY");
+    if (!display || !*display) return base::fail("cannot open display: DISPLAY is not set");
+    return base::fail(std::string("cannot open display: ") + display);
+  }
+  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(info));
+}
+
+}  // namespace tarvix::shell::detail

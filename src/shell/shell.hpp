@@ -1,0 +1,271 @@
+// The window shell: an application with facilities registered in order, managed
+// state, windows holding a web view, a main-thread queue and a task runtime.
+// Plain C++ on top; the platform backend (src/shell/gtk) supplies the windows
+// and the event loop.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/url.hpp"
+
+namespace tarvix::shell {
+
+class App;
+class Runtime;
+class Application;
+class Builder;
+struct AppInfo;
+namespace detail {
+struct AppCore;
+class Backend;
+Result<Application> build_with_backend(Builder&, AppInfo, std::unique_ptr<Backend>);
+}  // namespace detail
+
+struct Size {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  Position position;  // physical pixels
+  Size size;          // physical pixels
+  double scale_factor = 1.0;
+};
+
+enum class Decision { allow, cancel };
+
+// What the program tells the shell about itself, taken from its configuration.
+struct AppInfo {
+  std::string product_name;
+  std::string identifier;  // names the per-user directories
+  std::span<const std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
+  // A certificate file the web views trust for one host besides the system
+  // roots; empty unless the build says otherwise (test builds only).
+  std::string trusted_certificate_file;
+  std::string trusted_certificate_host;
+};
+
+struct WindowOptions {
+  std::string label;
+  base::Url start_url;
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  std::optional<Position> position;  // none: centred on the screen
+  bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+  // Runs before the page's own scripts, in the top-level document only.
+  std::string document_start_script;
+  // Every navigation the web view submits, in the top frame and in frames,
+  // whose target parses as a URL.
+  std::function<Decision(const base::Url&)> on_navigation;
+  // A page asks for a new window; an empty target arrives as "about:blank".
+  std::function<Decision(const base::Url&)> on_new_window;
+};
+
+// A handle on a window by label. Calls made off the main thread are queued to
+// it: commands return at once, queries wait for the answer.
+class Window {
+ public:
+  const std::string& label() const { return m_label; }
+
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> unminimize() const;
+  Result<void> focus() const;  // front, keyboard focus, application ahead of others
+  Result<void> navigate(const base::Url& url) const;
+
+  Result<Size> inner_size() const;
+  Result<Position> outer_position() const;
+  Result<bool> is_maximized() const;
+  Result<bool> is_minimized() const;
+  Result<bool> is_fullscreen() const;
+  Result<bool> is_decorated() const;
+  Result<bool> is_resizable() const;
+  Result<bool> is_visible() const;
+
+  Result<void> set_inner_size(Size size) const;
+  Result<void> set_outer_position(Position position) const;
+  Result<void> set_maximized(bool maximized) const;
+  Result<void> set_minimized(bool minimized) const;
+  Result<void> set_fullscreen(bool fullscreen) const;
+  Result<void> set_decorated(bool decorated) const;
+  Result<void> set_resizable(bool resizable) const;
+
+ private:
+  friend class App;
+  friend struct detail::AppCore;
+  Window(std::shared_ptr<detail::AppCore> core, std::string label)
+      : m_core(std::move(core)), m_label(std::move(label)) {}
+
+  std::shared_ptr<detail::AppCore> m_core;
+  std::string m_label;
+};
+
+enum class WindowEventKind { close_requested, moved, resized, focused, unfocused, state_changed };
+
+class WindowEvent {
+ public:
+  WindowEventKind kind() const { return m_kind; }
+  const Window& window() const { return m_window; }
+  const std::string& label() const { return m_window.label(); }
+  // On a close request: keep the window open.
+  void prevent_close() const { *m_prevented = true; }
+  bool close_prevented() const { return *m_prevented; }
+
+ private:
+  friend struct detail::AppCore;
+  WindowEvent(WindowEventKind kind, Window window)
+      : m_kind(kind), m_window(std::move(window)), m_prevented(std::make_shared<bool>(false)) {}
+
+  WindowEventKind m_kind;
+  Window m_window;
+  std::shared_ptr<bool> m_prevented;
+};
+
+// ready: the loop runs (the set-up step follows); reopen: the user asked the
+// running application to come forward (the Dock on macOS; nothing sends it on
+// Linux); exit_requested: the loop is about to end; exit: it ended.
+enum class RunEvent { ready, reopen, exit_requested, exit };
+
+// A capability plugged into the application; every hook is optional.
+class Facility {
+ public:
+  virtual ~Facility() = default;
+  virtual Result<void> setup(App&) { return {}; }
+  virtual void on_window_ready(App&, const Window&) {}
+  virtual void on_window_event(App&, const WindowEvent&) {}
+  // Before the event loop ends, in registration order: save, release, remove.
+  virtual void on_exit(App&) {}
+};
+
+// Environment seams for the per-user directories.
+struct DirEnvironment {
+  std::optional<std::string> xdg_config_home;
+  std::optional<std::string> xdg_cache_home;
+  std::optional<std::string> home;
+  static DirEnvironment from_process();
+};
+enum class DirKind { config, cache };
+// $XDG_CONFIG_HOME (or ~/.config) / identifier; likewise for the cache. A
+// relative XDG value is ignored, as the XDG base directory rules say.
+Result<std::filesystem::path> user_dir(DirKind kind, std::string_view identifier,
+                                       const DirEnvironment& env);
+
+// The process's arguments, program name first.
+std::vector<std::string> process_arguments();
+
+// A cheap, copyable handle on the running application.
+class App {
+ public:
+  const AppInfo& info() const;
+
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    manage_erased(typeid(T), std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
+  }
+  // Absent state is a programming error: the program stops.
+  template <class T>
+  T& state() const {
+    T* value = try_state<T>();
+    if (!value) missing_state(typeid(T).name());
+    return *value;
+  }
+  template <class T>
+  T* try_state() const {
+    return static_cast<T*>(find_erased(typeid(T)));
+  }
+
+  std::optional<Window> window(std::string_view label) const;
+  // Main thread only (the set-up step and event handlers run there).
+  Result<Window> create_window(WindowOptions options) const;
+
+  bool is_main_thread() const;
+  void run_on_main(std::function<void()> task) const;  // any thread
+  // Runs the task on the main thread and waits for it; on the main thread it
+  // just runs it.
+  void run_on_main_and_wait(std::function<void()> task) const;
+
+  // Through the event loop: exit hooks of the facilities in order, resources
+  // released, then the process ends with the code.
+  void exit(int code) const;
+  // Like exit, then the program starts again with the same arguments.
+  [[noreturn]] void restart() const;
+
+  Result<std::filesystem::path> config_dir() const;
+  Result<std::filesystem::path> cache_dir() const;
+  Result<std::vector<Monitor>> monitors() const;
+  Runtime& runtime() const;
+
+ private:
+  friend struct detail::AppCore;
+  friend class Application;
+  explicit App(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
+  void manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  void* find_erased(std::type_index type) const;
+  [[noreturn]] static void missing_state(const char* type_name);
+
+  std::shared_ptr<detail::AppCore> m_core;
+};
+
+using SetupStep = std::function<Result<void>(App&)>;
+using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent)>;
+
+// A built application, ready to run its event loop.
+class Application {
+ public:
+  App handle() const { return App(m_core); }
+  // Runs the event loop; calls the set-up step once when the loop is ready.
+  // Returns the exit code when the loop ends.
+  int run(RunEventHandler on_run_event);
+
+ private:
+  friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
+                                                        std::unique_ptr<detail::Backend>);
+  explicit Application(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+  std::shared_ptr<detail::AppCore> m_core;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& facility(std::shared_ptr<Facility> facility);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& setup(SetupStep step);
+  // Opens the display and the event loop, then runs each facility's set-up in
+  // registration order.
+  Result<Application> build(AppInfo info);
+
+ private:
+  friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
+                                                        std::unique_ptr<detail::Backend>);
+  std::vector<std::shared_ptr<Facility>> m_facilities;
+  WindowEventHandler m_on_window_event;
+  SetupStep m_setup;
+};
+
+}  // namespace tarvix::shell

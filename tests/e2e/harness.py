@@ -1,0 +1,283 @@
+"""End-to-end harness: a private X display with a small window manager, a
+session bus, a throwaway home, local HTTPS servers standing in for the web
+application, and the real tarvix-desktop binary built in the test
+configuration. Everything is observed from outside: what the pages report to
+the servers, X11 window properties, stderr, files and exit statuses."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+BINARY = os.environ.get("TARVIX_E2E_BINARY", "")
+FIXTURE = os.environ.get("TARVIX_E2E_FIXTURE", "")
+PORT_APP = int(os.environ.get("TARVIX_E2E_PORT_APP", "47443"))
+PORT_DOWNLOAD = int(os.environ.get("TARVIX_E2E_PORT_DOWNLOAD", "47444"))
+PORT_OTHER = int(os.environ.get("TARVIX_E2E_PORT_OTHER", "47445"))
+APP_ORIGIN = f"https://127.0.0.1:{PORT_APP}"
+OTHER_ORIGIN = f"https://127.0.0.1:{PORT_OTHER}"
+
+SCREEN = (1920, 1080)
+WAIT = 60.0  # generous: WebKit's first start under Xvfb on a loaded machine
+
+
+def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
+    """Polls until predicate() is truthy and returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------- servers
+
+class Reports:
+    """What pages told the servers, in arrival order."""
+
+    def __init__(self):
+        self._items = []
+        self._lock = threading.Lock()
+
+    def add(self, item):
+        with self._lock:
+            self._items.append(item)
+
+    def all(self):
+        with self._lock:
+            return list(self._items)
+
+    def find(self, **match):
+        for item in self.all():
+            if all(item.get(k) == v for k, v in match.items()):
+                return item
+        return None
+
+    def wait(self, timeout=WAIT, **match):
+        return wait_until(lambda: self.find(**match), timeout, what=f"a report {match}")
+
+
+class WebServers:
+    """HTTPS servers on 127.0.0.1 serving pages from a route table. A page
+    reports with POST /report (a JSON object), recorded with the origin that
+    received it."""
+
+    def __init__(self, ports=(PORT_APP, PORT_OTHER)):
+        self.routes = {}  # (port or None, path) -> (content type, body text)
+        self.reports = Reports()
+        self.requests = []
+        self._servers = []
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(FIXTURE, "cert.pem"), os.path.join(FIXTURE, "key.pem"))
+        for port in ports:
+            server = ThreadingHTTPServer(("127.0.0.1", port), self._handler(port))
+            server.daemon_threads = True
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self._servers.append(server)
+
+    def page(self, path, html, port=None):
+        self.routes[(port, path)] = ("text/html; charset=utf-8", html)
+
+    def close(self):
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+
+    def _handler(self, port):
+        servers = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0]
+                servers.requests.append((port, self.path))
+                route = servers.routes.get((port, path)) or servers.routes.get((None, path))
+                if not route:
+                    self.send_error(404)
+                    return
+                kind, body = route
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if self.path == "/report":
+                    try:
+                        item = json.loads(body)
+                    except ValueError:
+                        item = {"unreadable": body.decode(errors="replace")}
+                    item["received_by"] = f"https://127.0.0.1:{port}"
+                    servers.reports.add(item)
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+        return Handler
+
+
+REPORT_JS = """
+function report(item) {
+  return fetch('/report', {method: 'POST', body: JSON.stringify(item), keepalive: true});
+}
+"""
+
+
+# ---------------------------------------------------------------- desktop
+
+class Desktop:
+    """A private X display with openbox, a session bus and a fresh home."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tarvix-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        for sub in ("", ".config", ".cache", ".local/share", "bin", "tmp"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+        self._procs = []
+        self.display = self._start_x()
+        self.bus = self._start_bus()
+        self._start_wm()
+
+    def env(self, **extra):
+        env = {
+            "PATH": os.path.join(self.home, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_RUNTIME_DIR": self.dir,
+            "TMPDIR": os.path.join(self.home, "tmp"),
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+        }
+        env.update(extra)
+        return env
+
+    def _start_x(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self._procs.append(proc)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        return f":{number}"
+
+    def _start_bus(self):
+        proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            env={"PATH": os.environ.get("PATH", ""), "HOME": self.home})
+        self._procs.append(proc)
+        return proc.stdout.readline().strip()
+
+    def _start_wm(self):
+        env = self.env()
+        proc = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._procs.append(proc)
+        wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                   what="the window manager")
+
+    def x(self, argv):
+        result = subprocess.run(argv, env=self.env(), capture_output=True, text=True)
+        return result.stdout
+
+    def close(self):
+        for proc in reversed(self._procs):
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- windows
+
+    def windows_named(self, name):
+        out = self.x(["xdotool", "search", "--name", f"^{re.escape(name)}$"])
+        return [int(w) for w in out.split()]
+
+    def window_info(self, window):
+        out = self.x(["xwininfo", "-id", str(window)])
+        info = {}
+        for key, field in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                           ("width", "Width"), ("height", "Height")):
+            m = re.search(rf"^\s*{field}:\s*(-?\d+)", out, re.M)
+            info[key] = int(m.group(1)) if m else None
+        m = re.search(r"Map State:\s*(\w+)", out)
+        info["map_state"] = m.group(1) if m else None
+        return info
+
+    def min_size(self, window):
+        out = self.x(["xprop", "-id", str(window), "WM_NORMAL_HINTS"])
+        m = re.search(r"program specified minimum size:\s*(\d+) by (\d+)", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def main_window(self, timeout=WAIT):
+        """The shell's window titled "Tarvix" (GTK may add helper windows)."""
+        def find():
+            for w in self.windows_named("Tarvix"):
+                if self.window_info(w)["width"] and self.min_size(w):
+                    return w
+            return None
+        return wait_until(find, timeout, what="the Tarvix window")
+
+    def close_window(self, window):
+        """Asks the window manager to close the window (EWMH _NET_CLOSE_WINDOW)."""
+        subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self.env(), check=True)
+
+
+class Shell:
+    """The tarvix-desktop process under test."""
+
+    def __init__(self, desktop, *args, env=None):
+        self.stderr_path = os.path.join(desktop.dir, f"stderr-{time.monotonic_ns()}.txt")
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([BINARY, *args], env=env or desktop.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self._stderr, start_new_session=True)
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=WAIT):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.alive():
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._stderr.close()

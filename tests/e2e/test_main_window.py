@@ -1,0 +1,160 @@
+"""The shell starts: the main window, its marker, hiding on close, starting
+hidden at login, and the start-up failure without a display."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+from harness import (APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, Desktop, Shell,
+                     WebServers, wait_until)
+
+MARKER_PAGE = """<!doctype html>
+<html><head><title>Tarvix test page</title><script>""" + REPORT_JS + """
+const early = typeof window.tarvixDesktop;
+const frameReported = new Promise(done => addEventListener('message', e => {
+  if (e.data === 'frame-reported') done();
+}));
+</script></head><body>
+<iframe src="/frame"></iframe>
+<script>
+const marker = window.tarvixDesktop;
+const d = Object.getOwnPropertyDescriptor(window, 'tarvixDesktop') || {};
+try { window.tarvixDesktop = {version: 'x'}; } catch (e) {}
+try { marker.version = 'changed'; } catch (e) {}
+let deleted;
+try { deleted = delete window.tarvixDesktop; } catch (e) { deleted = 'threw'; }
+let redefined;
+try { Object.defineProperty(window, 'tarvixDesktop', {value: 1}); redefined = true; }
+catch (e) { redefined = false; }
+let forIn = false;
+for (const k in window) if (k === 'tarvixDesktop') forIn = true;
+report({page: 'top', early, type: typeof window.tarvixDesktop,
+        same: window.tarvixDesktop === marker, version: marker && marker.version,
+        keys: marker ? Object.keys(marker) : null, frozen: Object.isFrozen(marker),
+        writable: d.writable, enumerable: d.enumerable, configurable: d.configurable,
+        listed: Object.keys(window).includes('tarvixDesktop'), forIn, deleted, redefined,
+        visibility: document.visibilityState})
+  .then(() => frameReported)
+  .then(() => { if (window.NEXT) location.href = window.NEXT; });
+addEventListener('load', () => report({page: 'top', event: 'load'}));
+</script></body></html>"""
+
+FRAME_PAGE = """<!doctype html><script>""" + REPORT_JS + """
+report({page: 'frame', type: typeof window.tarvixDesktop})
+  .then(() => parent.postMessage('frame-reported', '*'));
+</script>"""
+
+SECOND_PAGE = """<!doctype html><script>""" + REPORT_JS + """
+const m = window.tarvixDesktop;
+report({page: 'second', type: typeof m, version: m && m.version,
+        listed: Object.keys(window).includes('tarvixDesktop')});
+</script>"""
+
+
+class MainWindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        self.servers = WebServers()
+        self.servers.page("/", MARKER_PAGE)
+        self.servers.page("/frame", FRAME_PAGE)
+        self.servers.page("/second", SECOND_PAGE)
+        self.shell = None
+
+    def tearDown(self):
+        if self.shell:
+            self.shell.stop()
+        self.servers.close()
+
+    def start(self, *args):
+        self.shell = Shell(self.desktop, *args)
+        return self.shell
+
+    def test_window_is_mapped_titled_sized_and_centred(self):
+        self.start()
+        window = self.desktop.main_window()
+        info = wait_until(lambda: (i := self.desktop.window_info(window))["map_state"] ==
+                          "IsViewable" and i, what="the window to be mapped")
+        self.assertEqual((info["width"], info["height"]), (1200, 800))
+        self.assertEqual(self.desktop.min_size(window), (380, 560))
+        # Centred on first use: the content's centre sits at the screen's
+        # centre, give or take the title bar and frame.
+        centre_x = info["x"] + info["width"] / 2
+        centre_y = info["y"] + info["height"] / 2
+        self.assertLess(abs(centre_x - SCREEN[0] / 2), 16)
+        self.assertLess(abs(centre_y - SCREEN[1] / 2), 40)
+        self.servers.reports.wait(page="top", event="load")
+
+    def test_marker_is_read_only_top_frame_only_and_follows_navigation(self):
+        self.servers.page("/", MARKER_PAGE.replace(
+            "<script>", f"<script>window.NEXT = '{OTHER_ORIGIN}/second';", 1))
+        self.start()
+        top = self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        self.assertEqual(top["early"], "object", "present before the page's own scripts")
+        self.assertEqual(top["type"], "object")
+        self.assertTrue(top["same"], "assignment, delete and redefinition change nothing")
+        self.assertEqual(top["version"], "0.0.1")
+        self.assertEqual(top["keys"], ["version"])
+        self.assertTrue(top["frozen"])
+        self.assertEqual((top["writable"], top["enumerable"], top["configurable"]),
+                         (False, False, False))
+        self.assertFalse(top["listed"])
+        self.assertFalse(top["forIn"])
+        self.assertIs(top["deleted"], False)
+        self.assertIs(top["redefined"], False)
+
+        frame = self.servers.reports.wait(page="frame")
+        self.assertEqual(frame["type"], "undefined")
+
+        second = self.servers.reports.wait(page="second", received_by=OTHER_ORIGIN)
+        self.assertEqual((second["type"], second["version"], second["listed"]),
+                         ("object", "0.0.1", False))
+
+    def test_autostart_starts_hidden_with_the_page_loaded(self):
+        self.start("--autostart")
+        self.servers.reports.wait(page="top", event="load")
+        windows = wait_until(lambda: self.desktop.windows_named("Tarvix"),
+                             what="the window to exist")
+        states = {self.desktop.window_info(w)["map_state"] for w in windows}
+        self.assertNotIn("IsViewable", states)
+        self.assertTrue(self.shell.alive())
+
+    def test_close_request_hides_the_window_and_the_process_lives_on(self):
+        self.start()
+        window = self.desktop.main_window()
+        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
+                   what="the window to be mapped")
+        self.servers.reports.wait(page="top", event="load")
+        self.desktop.close_window(window)
+        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped",
+                   what="the window to be hidden")
+        self.assertTrue(self.shell.alive())
+        self.assertIn(window, self.desktop.windows_named("Tarvix"), "hidden, not destroyed")
+
+    def test_termination_by_the_session_is_an_orderly_exit(self):
+        self.start()
+        self.servers.reports.wait(page="top", event="load")
+        self.shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.shell.wait(), 0)
+        self.assertEqual(self.shell.stderr(), "")
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_no_display_fails_start_up_with_101(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 101)
+        self.assertTrue(result.stderr.startswith("error while building the Tarvix desktop app: "),
+                        result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, "exactly one line")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/main_window.hpp"
+#include "lib/run.hpp"
+
+namespace tarvix {
+namespace {
+
+TEST(AutostartFlag, OnlyAnExactArgumentCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"no arguments", {"tarvix-desktop"}, false},
+      {"exact", {"tarvix-desktop", "--autostart"}, true},
+      {"among others", {"tarvix-desktop", "--verbose", "--autostart", "x"}, true},
+      {"twice", {"tarvix-desktop", "--autostart", "--autostart"}, true},
+      {"as the program name", {"--autostart"}, true},
+      {"prefix only", {"tarvix-desktop", "--autostart=yes"}, false},
+      {"with a suffix", {"tarvix-desktop", "--autostarted"}, false},
+      {"shorter", {"tarvix-desktop", "--autostar"}, false},
+      {"upper case", {"tarvix-desktop", "--AUTOSTART"}, false},
+      {"mixed case", {"tarvix-desktop", "--Autostart"}, false},
+      {"one dash", {"tarvix-desktop", "-autostart"}, false},
+      {"value of another option", {"tarvix-desktop", "--mode=--autostart"}, false},
+      {"with a space", {"tarvix-desktop", "--autostart "}, false},
+      {"with a NUL after", {"tarvix-desktop", std::string("--autostart\0x", 13)}, false},
+      {"empty arguments", {"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_autostart_flag(c.arguments), c.expected);
+  }
+}
+
+TEST(MainWindow, Options) {
+  auto start = base::Url::parse("https://app.tarvix.com/");
+  ASSERT_TRUE(start);
+  for (bool login_start : {false, true}) {
+    SCOPED_TRACE(login_start);
+    shell::WindowOptions options = main_window_options(*start, login_start);
+    EXPECT_EQ(options.label, "main");
+    EXPECT_EQ(options.title, "Tarvix");
+    EXPECT_EQ(options.start_url.href(), "https://app.tarvix.com/");
+    EXPECT_EQ(options.inner_size, (shell::Size{1200, 800}));
+    EXPECT_EQ(options.min_inner_size, (shell::Size{380, 560}));
+    EXPECT_FALSE(options.position) << "no position: centred on first use";
+    EXPECT_EQ(options.visible, !login_start);
+    EXPECT_TRUE(options.resizable);
+    EXPECT_TRUE(options.decorated);
+  }
+}
+
+TEST(MainWindow, MarkerScriptIsTheExactText) {
+  EXPECT_EQ(k_marker_script,
+            "Object.defineProperty(window, 'tarvixDesktop', "
+            "{ value: Object.freeze({ version: '0.0.1' }) })");
+  EXPECT_EQ(k_marker_script.size(), 94u);
+}
+
+}  // namespace
+}  // namespace tarvix
