@@ -51,7 +51,8 @@ class Verify : public ::testing::Test {
     s_dir = new test::TempDir();
     s_key = test::make_minisign_key(s_dir->path(), "a");
     s_other_key = test::make_minisign_key(s_dir->path(), "b");
-    s_package = std::string("\x1f\x8b package bytes \xff\x00 end", 26);
+    static constexpr char k_head[] = "\x1f\x8b package bytes \xff\x00 end";
+    s_package = std::string(k_head, sizeof k_head - 1);
     for (int i = 0; i < 5000; ++i) s_package += static_cast<char>(i * 7);
     s_package_file = s_dir->path() / "Tarvix.tar.gz";
     test::write_file(s_package_file, s_package);
