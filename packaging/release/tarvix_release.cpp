@@ -74,7 +74,9 @@ Result<std::string> run_check(const std::string& manifest_file, std::string_view
   const auto body = TRY(read_whole(manifest_file));
   const auto json = TRY(update::decode_json_body(body));
   const auto manifest = TRY(update::read_manifest(json));
-  const update::Updater updater{{}, {}, running, {}, update::this_build()};
+  update::Updater updater;
+  updater.running = running;
+  updater.build = update::this_build();
   const auto offer = TRY(update::make_offer(manifest, json, updater));
   if (!offer) return std::string("no update");
   const nlohmann::ordered_json out = {

@@ -31,6 +31,14 @@ std::string base64_of(std::string_view bytes);
 // Runs argv without a shell, stdin from /dev/null; returns the exit status.
 int run(const std::vector<std::string>& argv);
 
+struct Output {
+  int status;  // exit status, -1 when it did not run or exit
+  std::string out;
+  std::string err;
+};
+// Like run, with standard output and error captured.
+Output run_capture(const std::vector<std::string>& argv);
+
 // A throwaway minisign key pair in `dir` (no password).
 struct MinisignKey {
   std::filesystem::path public_file;
