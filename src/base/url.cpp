@@ -62,6 +62,31 @@ constexpr std::array<bool, 256> make_scheme_chars() {
 }
 constexpr std::array<bool, 256> k_scheme_chars = make_scheme_chars();
 
+// Code points at which the host state has something to decide.
+constexpr std::array<bool, 256> make_host_stops() {
+  std::array<bool, 256> set{};
+  for (char c : std::string_view(":[]")) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_host_stops = make_host_stops();
+
+// Code points at which the authority state has something to decide.
+constexpr std::array<bool, 256> make_authority_stops() {
+  std::array<bool, 256> set{};
+  for (char c : std::string_view("/?#\\@")) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_authority_stops = make_authority_stops();
+
+// Code points that end a run of path code points copied as they are: the path
+// percent-encode set and the segment separators.
+constexpr EncodeSet make_path_stops() {
+  EncodeSet set = k_path_set;
+  set['/'] = set['\\'] = true;
+  return set;
+}
+constexpr EncodeSet k_path_stops = make_path_stops();
+
 // https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -167,6 +192,7 @@ class UrlParser {
   bool m_is_file = false;
   std::size_t m_query_start = 0;
   std::size_t m_fragment_start = 0;
+  std::ptrdiff_t m_authority_end = 0;  // where the authority state saw the authority end
 };
 
 void UrlParser::set_scheme_from_output() {
@@ -262,27 +288,30 @@ Result<Url> UrlParser::run() {
       case State::scheme_start:
         // 1. If c is an ASCII alpha, append c, lowercased, to buffer, and set
         //    state to scheme state.
-        if (c != k_eof && is_ascii_alpha(c)) {
-          m_out += static_cast<char>(c | 0x20);
-          m_state = State::scheme;
-        } else {
+        if (c == k_eof || !is_ascii_alpha(c)) {
           // 2. Otherwise, if state override is not given, set state to no scheme
           //    state and decrease pointer by 1.
           m_state = State::no_scheme;
           --i;
+          break;
         }
-        break;
+        m_out += static_cast<char>(c | 0x20);
+        m_state = State::scheme;
+        ++i;
+        // The common transitions below go straight to the next state's code
+        // instead of round the loop; each state then starts at pointer i.
+        [[fallthrough]];
 
       // https://url.spec.whatwg.org/#scheme-state
       case State::scheme: {
         // 1. If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or U+002E (.),
         //    append c, lowercased, to buffer.
         std::ptrdiff_t j = i;
-        while (j < n && k_scheme_chars[static_cast<unsigned char>(in[j])]) {
-          char d = in[j];
-          m_out += (d >= 'A' && d <= 'Z') ? static_cast<char>(d | 0x20) : d;
-          ++j;
-        }
+        while (j < n && k_scheme_chars[static_cast<unsigned char>(in[j])]) ++j;
+        const std::size_t scheme_at = m_out.size();
+        m_out.append(in + i, static_cast<std::size_t>(j - i));
+        for (std::size_t k = scheme_at; k < m_out.size(); ++k)
+          if (m_out[k] >= 'A' && m_out[k] <= 'Z') m_out[k] = static_cast<char>(m_out[k] | 0x20);
         if (j < n && in[j] == ':') {
           // 2. Otherwise, if c is U+003A (:), then:
           i = j;
@@ -298,6 +327,8 @@ Result<Url> UrlParser::run() {
           } else if (m_info.special) {
             //  9. Otherwise, if url is special, set state to special authority slashes state.
             m_state = State::special_authority_slashes;
+            ++i;
+            goto special_authority_slashes;
           } else if (i + 1 < n && in[i + 1] == '/') {
             // 10. Otherwise, if remaining starts with an U+002F (/), set state to
             //     path or authority state and increase pointer by 1.
@@ -435,153 +466,6 @@ Result<Url> UrlParser::run() {
         }
         break;
 
-      // https://url.spec.whatwg.org/#special-authority-slashes-state
-      case State::special_authority_slashes:
-        // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set
-        //    state to special authority ignore slashes state and increase pointer by 1.
-        // 2. Otherwise, special-scheme-missing-following-solidus validation error,
-        //    set state to special authority ignore slashes state and decrease pointer by 1.
-        m_state = State::special_authority_ignore_slashes;
-        if (c == '/' && i + 1 < n && in[i + 1] == '/')
-          ++i;
-        else
-          --i;
-        break;
-
-      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
-      case State::special_authority_ignore_slashes:
-        // 1. If c is neither U+002F (/) nor U+005C (\), then set state to
-        //    authority state and decrease pointer by 1.
-        // 2. Otherwise, special-scheme-missing-following-solidus validation error.
-        if (c != '/' && c != '\\') {
-          m_state = State::authority;
-          --i;
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#authority-state
-      case State::authority: {
-        m_out += "//";
-        // The standard buffers code points until "@" and then appends them to the
-        // username, or to the password once a ":" was seen, prepending "%40" for
-        // every "@" after the first. That comes down to: everything before the last
-        // "@" of the authority is the credentials, split at its first ":", with
-        // the other "@" and ":" percent-encoded by the userinfo set.
-        std::ptrdiff_t j = i;
-        std::ptrdiff_t last_at = -1;
-        while (j < n) {
-          char d = in[j];
-          if (d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) break;
-          if (d == '@') last_at = j;
-          ++j;
-        }
-        const std::size_t user_start = m_out.size();
-        if (last_at >= 0) {
-          std::string_view credentials(in + i, static_cast<std::size_t>(last_at - i));
-          auto colon = credentials.find(':');
-          append_encoded(m_out, credentials.substr(0, colon), k_userinfo_set);
-          m_url.m_username_end = static_cast<std::uint32_t>(m_out.size());
-          if (colon != std::string_view::npos && colon + 1 < credentials.size()) {
-            m_out += ':';
-            append_encoded(m_out, credentials.substr(colon + 1), k_userinfo_set);
-          }
-          if (m_out.size() != user_start) m_out += '@';
-          m_url.m_host_start = static_cast<std::uint32_t>(m_out.size());
-          // 2. Otherwise, if c is the EOF code point, U+002F (/), U+003F (?), or
-          //    U+0023 (#), or url is special and c is U+005C (\): if atSignSeen is
-          //    true and buffer is the empty string, host-missing validation error,
-          //    return failure.
-          if (last_at + 1 == j) return fail("URL has credentials but no host");
-          i = last_at;
-        } else {
-          m_url.m_username_end = m_url.m_host_start = static_cast<std::uint32_t>(user_start);
-          --i;
-        }
-        //  Decrease pointer by buffer's code point length + 1, set buffer to the
-        //  empty string, and set state to host state.
-        m_state = State::host;
-        break;
-      }
-
-      // https://url.spec.whatwg.org/#host-state
-      case State::host: {
-        std::ptrdiff_t j = i;
-        bool inside_brackets = false;
-        while (j < n) {
-          char d = in[j];
-          // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then: ...
-          if (d == ':' && !inside_brackets) break;
-          // 3. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
-          //    or U+0023 (#); url is special and c is U+005C (\), then: ...
-          if (d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) break;
-          // 4. Otherwise: if c is U+005B ([), set insideBrackets to true; if c is
-          //    U+005D (]), set insideBrackets to false; append c to buffer.
-          if (d == '[') inside_brackets = true;
-          if (d == ']') inside_brackets = false;
-          ++j;
-        }
-        std::string_view buffer(in + i, static_cast<std::size_t>(j - i));
-        if (j < n && in[j] == ':') {
-          //  1. If buffer is the empty string, host-missing validation error, return failure.
-          if (buffer.empty()) return fail("URL has a port but no host");
-          //  3. Let host be the result of host parsing buffer with url is not special.
-          //  4. If host is failure, then return failure.
-          //  5. Set url's host to host, buffer to the empty string, and state to port state.
-          TRY(append_host(buffer, !m_info.special));
-          m_state = State::port;
-          i = j;
-        } else {
-          //  1. Decrease pointer by 1.
-          //  2. If url is special and buffer is the empty string, host-missing
-          //     validation error, return failure.
-          if (m_info.special && buffer.empty()) return fail("URL is missing its host");
-          //  4. Let host be the result of host parsing buffer with url is not special.
-          //  5. If host is failure, then return failure.
-          //  6. Set url's host to host, buffer to the empty string, and state to path start state.
-          TRY(append_host(buffer, !m_info.special));
-          m_state = State::path_start;
-          i = j - 1;
-        }
-        break;
-      }
-
-      // https://url.spec.whatwg.org/#port-state
-      case State::port: {
-        // 1. If c is an ASCII digit, append c to buffer.
-        std::ptrdiff_t j = i;
-        std::uint32_t port = 0;
-        while (j < n && is_ascii_digit(static_cast<unsigned char>(in[j]))) {
-          port = std::min<std::uint32_t>(port * 10 + (in[j] - '0'), 65536);
-          ++j;
-        }
-        // 2. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
-        //    or U+0023 (#); url is special and c is U+005C (\), then:
-        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
-        if (d == k_eof || d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) {
-          //  1. If buffer is not the empty string:
-          if (j > i) {
-            //  2. If port is not a 16-bit unsigned integer, port-out-of-range
-            //     validation error, return failure.
-            if (port > 65535) return fail("URL port is out of range");
-            //  3. Set url's port to null, if port is url's scheme's default port;
-            //     otherwise to port.
-            if (static_cast<int>(port) != m_info.default_port) {
-              m_out += ':';
-              m_out += std::to_string(port);
-              m_url.m_port = static_cast<std::int32_t>(port);
-            }
-          }
-          m_url.m_port_end = static_cast<std::uint32_t>(m_out.size());
-          //  3. Set state to path start state and decrease pointer by 1.
-          m_state = State::path_start;
-          i = j - 1;
-        } else {
-          // 3. Otherwise, port-invalid validation error, return failure.
-          return fail("URL port is not a number");
-        }
-        break;
-      }
-
       // https://url.spec.whatwg.org/#file-state
       case State::file:
         // 1. Set url's scheme to "file". 2. Set url's host to the empty string.
@@ -701,96 +585,6 @@ Result<Url> UrlParser::run() {
         break;
       }
 
-      // https://url.spec.whatwg.org/#path-start-state
-      case State::path_start:
-        set_path_start();
-        if (m_info.special) {
-          // 1. If url is special: set state to path state; if c is neither U+002F
-          //    (/) nor U+005C (\), then decrease pointer by 1.
-          m_state = State::path;
-          if (c != '/' && c != '\\') --i;
-        } else if (c == '?') {
-          // 2. Otherwise, if state override is not given and c is U+003F (?), set
-          //    url's query to the empty string and state to query state.
-          begin_query();
-        } else if (c == '#') {
-          // 3. Otherwise, if state override is not given and c is U+0023 (#), set
-          //    url's fragment to the empty string and state to fragment state.
-          begin_fragment();
-        } else if (c != k_eof) {
-          // 4. Otherwise, if c is not the EOF code point: set state to path state;
-          //    if c is not U+002F (/), then decrease pointer by 1.
-          m_state = State::path;
-          if (c != '/') --i;
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#path-state
-      case State::path: {
-        if (segment_start < 0) {
-          segment_start = static_cast<std::ptrdiff_t>(m_out.size());
-          m_out += '/';
-        }
-        // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
-        //    and append the result to buffer.
-        std::ptrdiff_t j = i;
-        while (true) {
-          std::ptrdiff_t run = j;
-          while (j < n) {
-            auto d = static_cast<unsigned char>(in[j]);
-            if (k_path_set[d] || d == '/' || d == '\\') break;
-            ++j;
-          }
-          m_out.append(in + run, static_cast<std::size_t>(j - run));
-          if (j == n) break;
-          auto d = static_cast<unsigned char>(in[j]);
-          if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
-          if (k_path_set[d])
-            append_percent_encoded_byte(m_out, d);
-          else
-            m_out += static_cast<char>(d);
-          ++j;
-        }
-        // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
-        //    is U+005C (\); state override is not given and c is U+003F (?) or
-        //    U+0023 (#), then:
-        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
-        const bool slash = d == '/' || (d == '\\' && m_info.special);
-        std::string_view segment(m_out.data() + segment_start + 1, m_out.size() - segment_start - 1);
-        if (is_double_dot(segment)) {
-          //  2. If buffer is a double-dot URL path segment, then: shorten url's
-          //     path; if neither c is U+002F (/), nor url is special and c is
-          //     U+005C (\), append the empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          shorten_path();
-          if (!slash) m_out += '/';
-        } else if (is_single_dot(segment)) {
-          //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
-          //     c is U+002F (/), nor url is special and c is U+005C (\), append the
-          //     empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          if (!slash) m_out += '/';
-        } else if (m_is_file && segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
-                   is_windows_drive_letter(segment)) {
-          //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
-          //   1. If url's scheme is "file", url's path is empty, and buffer is a
-          //      Windows drive letter, then replace the second code point in buffer
-          //      with U+003A (:).
-          //   2. Append buffer to url's path.
-          m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
-        }
-        //  5. Set buffer to the empty string.
-        segment_start = -1;
-        i = j;
-        //  6. If c is U+003F (?), then set url's query to the empty string and state to query state.
-        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment state.
-        if (d == '?')
-          begin_query();
-        else if (d == '#')
-          begin_fragment();
-        break;
-      }
-
       // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
       case State::opaque_path: {
         std::ptrdiff_t j = i;
@@ -825,6 +619,254 @@ Result<Url> UrlParser::run() {
         break;
       }
 
+      // https://url.spec.whatwg.org/#special-authority-slashes-state
+      case State::special_authority_slashes:
+        // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set
+        //    state to special authority ignore slashes state and increase pointer by 1.
+        // 2. Otherwise, special-scheme-missing-following-solidus validation error,
+        //    set state to special authority ignore slashes state and decrease pointer by 1.
+      special_authority_slashes:
+        // Both ways lead to the next state, which skips every U+002F (/) and U+005C (\).
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+      case State::special_authority_ignore_slashes:
+        // 1. If c is neither U+002F (/) nor U+005C (\), then set state to
+        //    authority state and decrease pointer by 1.
+        // 2. Otherwise, special-scheme-missing-following-solidus validation error.
+        while (i < n && (in[i] == '/' || in[i] == '\\')) ++i;
+        m_state = State::authority;
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#authority-state
+      case State::authority: {
+        m_out += "//";
+        // The standard buffers code points until "@" and then appends them to the
+        // username, or to the password once a ":" was seen, prepending "%40" for
+        // every "@" after the first. That comes down to: everything before the last
+        // "@" of the authority is the credentials, split at its first ":", with
+        // the other "@" and ":" percent-encoded by the userinfo set.
+        std::ptrdiff_t j = i;
+        std::ptrdiff_t last_at = -1;
+        while (true) {
+          while (j < n && !k_authority_stops[static_cast<unsigned char>(in[j])]) ++j;
+          if (j == n) break;
+          char d = in[j];
+          if (d != '@' && (d != '\\' || m_info.special)) break;
+          if (d == '@') last_at = j;
+          ++j;
+        }
+        m_authority_end = j;
+        const std::size_t user_start = m_out.size();
+        if (last_at >= 0) {
+          std::string_view credentials(in + i, static_cast<std::size_t>(last_at - i));
+          auto colon = credentials.find(':');
+          append_encoded(m_out, credentials.substr(0, colon), k_userinfo_set);
+          m_url.m_username_end = static_cast<std::uint32_t>(m_out.size());
+          if (colon != std::string_view::npos && colon + 1 < credentials.size()) {
+            m_out += ':';
+            append_encoded(m_out, credentials.substr(colon + 1), k_userinfo_set);
+          }
+          if (m_out.size() != user_start) m_out += '@';
+          m_url.m_host_start = static_cast<std::uint32_t>(m_out.size());
+          // 2. Otherwise, if c is the EOF code point, U+002F (/), U+003F (?), or
+          //    U+0023 (#), or url is special and c is U+005C (\): if atSignSeen is
+          //    true and buffer is the empty string, host-missing validation error,
+          //    return failure.
+          if (last_at + 1 == j) return fail("URL has credentials but no host");
+          i = last_at + 1;
+        } else {
+          m_url.m_username_end = m_url.m_host_start = static_cast<std::uint32_t>(user_start);
+        }
+        //  Decrease pointer by buffer's code point length + 1, set buffer to the
+        //  empty string, and set state to host state.
+        m_state = State::host;
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#host-state
+      case State::host: {
+        std::ptrdiff_t j = i;
+        bool inside_brackets = false;
+        // The authority state found where the host ends at the latest.
+        const std::ptrdiff_t end = m_authority_end;
+        while (j < end) {
+          while (j < end && !k_host_stops[static_cast<unsigned char>(in[j])]) ++j;
+          if (j == end) break;
+          char d = in[j];
+          // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then: ...
+          if (d == ':' && !inside_brackets) break;
+          // 3. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
+          //    or U+0023 (#); url is special and c is U+005C (\), then: ...
+          // 4. Otherwise: if c is U+005B ([), set insideBrackets to true; if c is
+          //    U+005D (]), set insideBrackets to false; append c to buffer.
+          if (d == '[') inside_brackets = true;
+          if (d == ']') inside_brackets = false;
+          ++j;
+        }
+        std::string_view buffer(in + i, static_cast<std::size_t>(j - i));
+        if (j < n && in[j] == ':') {
+          //  1. If buffer is the empty string, host-missing validation error, return failure.
+          if (buffer.empty()) return fail("URL has a port but no host");
+          //  3. Let host be the result of host parsing buffer with url is not special.
+          //  4. If host is failure, then return failure.
+          //  5. Set url's host to host, buffer to the empty string, and state to port state.
+          TRY(append_host(buffer, !m_info.special));
+          m_state = State::port;
+          i = j + 1;
+        } else {
+          //  1. Decrease pointer by 1.
+          //  2. If url is special and buffer is the empty string, host-missing
+          //     validation error, return failure.
+          if (m_info.special && buffer.empty()) return fail("URL is missing its host");
+          //  4. Let host be the result of host parsing buffer with url is not special.
+          //  5. If host is failure, then return failure.
+          //  6. Set url's host to host, buffer to the empty string, and state to path start state.
+          TRY(append_host(buffer, !m_info.special));
+          m_state = State::path_start;
+          i = j;
+          goto path_start;
+        }
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#port-state
+      case State::port: {
+        // 1. If c is an ASCII digit, append c to buffer.
+        std::ptrdiff_t j = i;
+        std::uint32_t port = 0;
+        while (j < n && is_ascii_digit(static_cast<unsigned char>(in[j]))) {
+          port = std::min<std::uint32_t>(port * 10 + (in[j] - '0'), 65536);
+          ++j;
+        }
+        // 2. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
+        //    or U+0023 (#); url is special and c is U+005C (\), then:
+        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
+        if (d == k_eof || d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) {
+          //  1. If buffer is not the empty string:
+          if (j > i) {
+            //  2. If port is not a 16-bit unsigned integer, port-out-of-range
+            //     validation error, return failure.
+            if (port > 65535) return fail("URL port is out of range");
+            //  3. Set url's port to null, if port is url's scheme's default port;
+            //     otherwise to port.
+            if (static_cast<int>(port) != m_info.default_port) {
+              m_out += ':';
+              m_out += std::to_string(port);
+              m_url.m_port = static_cast<std::int32_t>(port);
+            }
+          }
+          m_url.m_port_end = static_cast<std::uint32_t>(m_out.size());
+          //  3. Set state to path start state and decrease pointer by 1.
+          m_state = State::path_start;
+          i = j;
+        } else {
+          // 3. Otherwise, port-invalid validation error, return failure.
+          return fail("URL port is not a number");
+        }
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#path-start-state
+      case State::path_start:
+      path_start: {
+        const int cur = i < n ? static_cast<unsigned char>(in[i]) : k_eof;
+        set_path_start();
+        if (!m_info.special) {
+          if (cur == '?') {
+            // 2. Otherwise, if state override is not given and c is U+003F (?), set
+            //    url's query to the empty string and state to query state.
+            begin_query();
+          } else if (cur == '#') {
+            // 3. Otherwise, if state override is not given and c is U+0023 (#), set
+            //    url's fragment to the empty string and state to fragment state.
+            begin_fragment();
+          } else if (cur != k_eof) {
+            // 4. Otherwise, if c is not the EOF code point: set state to path state;
+            //    if c is not U+002F (/), then decrease pointer by 1.
+            m_state = State::path;
+            if (cur != '/') --i;
+          }
+          break;
+        }
+        // 1. If url is special: set state to path state; if c is neither U+002F
+        //    (/) nor U+005C (\), then decrease pointer by 1.
+        m_state = State::path;
+        if (cur == '/' || cur == '\\') ++i;
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#path-state
+      case State::path: {
+        // One segment per round; a separator starts the next one right away.
+        int d;
+        while (true) {
+        if (segment_start < 0) {
+          segment_start = static_cast<std::ptrdiff_t>(m_out.size());
+          m_out += '/';
+        }
+        // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
+        //    and append the result to buffer.
+        std::ptrdiff_t j = i;
+        while (true) {
+          std::ptrdiff_t run = j;
+          while (j < n && !k_path_stops[static_cast<unsigned char>(in[j])]) ++j;
+          m_out.append(in + run, static_cast<std::size_t>(j - run));
+          if (j == n) break;
+          auto d = static_cast<unsigned char>(in[j]);
+          if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
+          if (k_path_set[d])
+            append_percent_encoded_byte(m_out, d);
+          else
+            m_out += static_cast<char>(d);
+          ++j;
+        }
+        // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
+        //    is U+005C (\); state override is not given and c is U+003F (?) or
+        //    U+0023 (#), then:
+        d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
+        const bool slash = d == '/' || (d == '\\' && m_info.special);
+        std::string_view segment(m_out.data() + segment_start + 1, m_out.size() - segment_start - 1);
+        if (is_double_dot(segment)) {
+          //  2. If buffer is a double-dot URL path segment, then: shorten url's
+          //     path; if neither c is U+002F (/), nor url is special and c is
+          //     U+005C (\), append the empty string to url's path.
+          m_out.resize(static_cast<std::size_t>(segment_start));
+          shorten_path();
+          if (!slash) m_out += '/';
+        } else if (is_single_dot(segment)) {
+          //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
+          //     c is U+002F (/), nor url is special and c is U+005C (\), append the
+          //     empty string to url's path.
+          m_out.resize(static_cast<std::size_t>(segment_start));
+          if (!slash) m_out += '/';
+        } else if (m_is_file && segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
+                   is_windows_drive_letter(segment)) {
+          //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
+          //   1. If url's scheme is "file", url's path is empty, and buffer is a
+          //      Windows drive letter, then replace the second code point in buffer
+          //      with U+003A (:).
+          //   2. Append buffer to url's path.
+          m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
+        }
+        //  5. Set buffer to the empty string.
+        segment_start = -1;
+        i = j;
+        if (!slash) break;
+        ++i;
+        }
+        //  6. If c is U+003F (?), then set url's query to the empty string and state to query state.
+        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment state.
+        if (d == k_eof) break;
+        ++i;
+        if (d == '#') {
+          begin_fragment();
+          goto fragment;
+        }
+        begin_query();
+      }
+        [[fallthrough]];
+
       // https://url.spec.whatwg.org/#query-state
       case State::query: {
         // 2. If one of: state override is not given and c is U+0023 (#); c is the
@@ -842,12 +884,15 @@ Result<Url> UrlParser::run() {
         i = j;
         //  4. If c is U+0023 (#), then set url's fragment to the empty string and
         //     state to fragment state.
-        if (j < n) begin_fragment();
-        break;
+        if (j == n) break;
+        begin_fragment();
+        ++i;
       }
+        [[fallthrough]];
 
       // https://url.spec.whatwg.org/#fragment-state
       case State::fragment:
+      fragment:
         // 1. If c is not the EOF code point: UTF-8 percent-encode c using the
         //    fragment percent-encode set and append the result to url's fragment.
         append_encoded(m_out, std::string_view(in + i, static_cast<std::size_t>(n - i)), k_fragment_set);
@@ -875,13 +920,26 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   // 2. Remove all ASCII tab or newline from input.
-  bool has_tab_or_newline = false;
-  bool has_non_ascii = false;
-  for (char c : input) {
-    auto b = static_cast<unsigned char>(c);
-    has_tab_or_newline |= (b == '\t' || b == '\n' || b == '\r');
-    has_non_ascii |= b >= 0x80;
+  // One pass over eight bytes at a time finds whether anything below U+0020 or
+  // above U+007F is there at all; only then look closer.
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+  std::uint64_t any_high = 0, any_below_space = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= input.size(); k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + k, 8);
+    any_high |= word;
+    any_below_space |= (word - k_ones * 0x20) & ~word;  // a byte below 0x20 sets its high bit
   }
+  for (; k < input.size(); ++k) {
+    auto b = static_cast<unsigned char>(input[k]);
+    any_high |= b;
+    any_below_space |= b < 0x20 ? 0x80 : 0;
+  }
+  const bool has_non_ascii = (any_high & k_highs) != 0;
+  const bool has_tab_or_newline = (any_below_space & k_highs) != 0 &&
+                                  input.find_first_of(std::string_view("\t\n\r", 3)) != std::string_view::npos;
   std::string cleaned;
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());

@@ -371,19 +371,10 @@ bool icu_to_ascii(std::string_view domain, std::string& result) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// A label of the domain starts with "xn--", ASCII case-insensitively.
+// A label of the lower-cased domain starts with "xn--".
 bool has_xn_label(std::string_view s) {
-  for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
-    if ((i == 0 || s[i - 1] == '.') && (s[i] | 0x20) == 'x' && (s[i + 1] | 0x20) == 'n' && s[i + 2] == '-' &&
-        s[i + 3] == '-')
-      return true;
-  }
+  for (auto at = s.find("xn--"); at != std::string_view::npos; at = s.find("xn--", at + 1))
+    if (at == 0 || s[at - 1] == '.') return true;
   return false;
 }
 
@@ -404,18 +395,34 @@ void append_ascii_lowercase(std::string& out, std::string_view s) {
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
 Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
-  const bool ascii = is_ascii(domain);
   // With beStrict false, an ASCII domain none of whose labels starts with "xn--"
-  // comes out of ToASCII lower-cased: take that path without ICU.
-  if (ascii && !has_xn_label(domain)) {
+  // comes out of ToASCII lower-cased: take that path without ICU, in one pass
+  // that lower-cases into out and notes forbidden and non-ASCII code points.
+  const std::size_t start = out.size();
+  out.resize(start + domain.size());
+  char* dst = out.data() + start;
+  bool forbidden = false;
+  bool ascii = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    forbidden |= k_forbidden_domain[c];
+    dst[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  }
+  if (ascii && !has_xn_label(std::string_view(dst, domain.size()))) {
     // 4. If result contains a forbidden domain code point,
     //    domain-invalid-code-point validation error, return failure.
-    if (has_forbidden_domain_code_point(domain)) return fail("domain contains a forbidden code point");
     // 3. If result is the empty string, domain-to-ASCII validation error, return failure.
-    if (domain.empty()) return fail("domain is empty");
-    append_ascii_lowercase(out, domain);
+    if (forbidden || domain.empty()) {
+      out.resize(start);
+      return fail(forbidden ? "domain contains a forbidden code point" : "domain is empty");
+    }
     return {};
   }
+  out.resize(start);
   // 1. Let result be the result of running UTS #46 ToASCII with domain_name set
   //    to domain, CheckHyphens set to beStrict, CheckBidi set to true,
   //    CheckJoiners set to true, UseSTD3ASCIIRules set to beStrict,
