@@ -14,6 +14,10 @@
 
 #include "base/url_internal.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvix::base {
 
 using namespace url_detail;
@@ -125,6 +129,46 @@ bool is_double_dot(std::string_view s) {
   }
 }
 
+// The first position in [p, end) whose byte is in stops, 16 bytes at a time
+// where SSE2 is there. Chars are the stop bytes to look for with vector
+// compares; with controls, also every byte below U+0021, U+007F and above.
+// (The table says the same and covers the tail.)
+// The input starts at begin: a tail shorter than 16 bytes is read as the last
+// 16 bytes of the input, with the hits before p masked off.
+#if defined(__SSE2__)
+template <bool controls, char... chars>
+unsigned stop_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_setzero_si128();
+  ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(chars)))), ...);
+  if constexpr (controls) {
+    // Signed compare: bytes from 0x80 up are negative, so below 0x21 too.
+    hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+template <bool controls, char... chars>
+const char* scan_to(const char* begin, const char* p, const char* end, const std::array<bool, 256>& stops) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    if (unsigned mask = stop_mask<controls, chars...>(p)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const char* q = end - 16;
+    unsigned mask = stop_mask<controls, chars...>(q) & (~0u << (p - q));
+    return mask ? q + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
+#endif
+  while (p != end && !stops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool is_tuple_origin_scheme(std::string_view scheme) {
   return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" || scheme == "ftp";
 }
@@ -196,10 +240,10 @@ class UrlParser {
 };
 
 void UrlParser::set_scheme_from_output() {
-  m_url.m_scheme = m_out;
+  m_url.m_scheme.assign(m_out);
   m_info = scheme_info(m_out);
   m_url.m_special = m_info.special;
-  m_is_file = m_out == "file";
+  m_is_file = m_info.special && m_info.default_port < 0;  // file is the one special scheme without one
   m_out += ':';
   no_authority();
 }
@@ -649,7 +693,7 @@ Result<Url> UrlParser::run() {
         std::ptrdiff_t j = i;
         std::ptrdiff_t last_at = -1;
         while (true) {
-          while (j < n && !k_authority_stops[static_cast<unsigned char>(in[j])]) ++j;
+          j = scan_to<false, '/', '?', '#', '\\', '@'>(in, in + j, in + n, k_authority_stops) - in;
           if (j == n) break;
           char d = in[j];
           if (d != '@' && (d != '\\' || m_info.special)) break;
@@ -691,7 +735,7 @@ Result<Url> UrlParser::run() {
         // The authority state found where the host ends at the latest.
         const std::ptrdiff_t end = m_authority_end;
         while (j < end) {
-          while (j < end && !k_host_stops[static_cast<unsigned char>(in[j])]) ++j;
+          j = scan_to<false, ':', '[', ']'>(in, in + j, in + end, k_host_stops) - in;
           if (j == end) break;
           char d = in[j];
           // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then: ...
@@ -810,7 +854,7 @@ Result<Url> UrlParser::run() {
         std::ptrdiff_t j = i;
         while (true) {
           std::ptrdiff_t run = j;
-          while (j < n && !k_path_stops[static_cast<unsigned char>(in[j])]) ++j;
+          j = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, in + j, in + n, k_path_stops) - in;
           m_out.append(in + run, static_cast<std::size_t>(j - run));
           if (j == n) break;
           auto d = static_cast<unsigned char>(in[j]);

@@ -391,6 +391,38 @@ void append_ascii_lowercase(std::string& out, std::string_view s) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 0x20);
 }
 
+// Bytes of a domain that steps 4 to 6 of the host parser leave as they are,
+// mapped to their ASCII lower case; 0 for every other byte: the forbidden
+// domain code points ("%" among them) and all non-ASCII bytes.
+constexpr std::array<char, 256> make_plain_domain_bytes() {
+  std::array<char, 256> map{};
+  for (int c = 0x21; c < 0x7F; ++c)
+    if (!k_forbidden_domain[c]) map[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  return map;
+}
+constexpr std::array<char, 256> k_plain_domain_bytes = make_plain_domain_bytes();
+
+// The common case of steps 4 to 6 of the host parser in one pass: a non-empty
+// ASCII domain without "%", forbidden code points or "xn--" labels is its own
+// percent-decoding and comes out of domain to ASCII lower-cased. Appends that
+// to out and returns true; returns false (out then holds garbage past its old
+// size) when the domain needs the general path.
+bool append_plain_domain(std::string_view input, std::string& out) {
+  if (input.empty()) return false;
+  const std::size_t start = out.size();
+  out.resize(start + input.size());
+  char* dst = out.data() + start;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    char m = k_plain_domain_bytes[static_cast<unsigned char>(input[i])];
+    if (m == 0) return false;
+    dst[i] = m;
+    if (m == '-' && i >= 3 && dst[i - 1] == '-' && dst[i - 2] == 'n' && dst[i - 3] == 'x' &&
+        (i == 3 || dst[i - 4] == '.'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
@@ -470,22 +502,29 @@ Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string&
     return input.empty() ? HostKind::empty : HostKind::opaque;
   }
   // 3. Assert: input is not the empty string.
-  // 4. Let domain be the result of running UTF-8 decode without BOM on the
-  //    percent-decoding of input.
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded = percent_decode(input);
-    if (!is_valid_utf8(decoded)) decoded = utf8_with_replacement(decoded);
-    domain = decoded;
-  }
-  // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
-  // 6. If asciiDomain is failure, then return failure.
   const std::size_t start = out.size();
-  TRY(domain_to_ascii(domain, out));
+  if (!append_plain_domain(input, out)) {
+    out.resize(start);
+    // 4. Let domain be the result of running UTF-8 decode without BOM on the
+    //    percent-decoding of input.
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+      decoded = percent_decode(input);
+      if (!is_valid_utf8(decoded)) decoded = utf8_with_replacement(decoded);
+      domain = decoded;
+    }
+    // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
+    // 6. If asciiDomain is failure, then return failure.
+    TRY(domain_to_ascii(domain, out));
+  }
   std::string_view ascii_domain(out.data() + start, out.size() - start);
   // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
-  if (ends_in_a_number(ascii_domain)) {
+  //    (Only a last label ending in a digit, a hex letter or "x" can, which is
+  //    a cheap first test.)
+  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.' ? ascii_domain[ascii_domain.size() - 2]
+                                                                          : ascii_domain.back();
+  if ((hex_value(last) >= 0 || last == 'x' || last == 'X') && ends_in_a_number(ascii_domain)) {
     auto ipv4 = parse_ipv4(ascii_domain);
     if (!ipv4) return std::unexpected(std::move(ipv4).error());
     out.resize(start);
