@@ -82,6 +82,13 @@ constexpr std::array<bool, 256> make_authority_stops() {
 }
 constexpr std::array<bool, 256> k_authority_stops = make_authority_stops();
 
+constexpr std::array<bool, 256> make_plain_host_stops() {
+  std::array<bool, 256> set = k_authority_stops;
+  set[':'] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_plain_host_stops = make_plain_host_stops();
+
 // Code points that end a run of path code points copied as they are: the path
 // percent-encode set and the segment separators.
 constexpr EncodeSet make_path_stops() {
@@ -180,6 +187,11 @@ class UrlParser {
   UrlParser(std::string_view input, const Url* base) : m_in(input), m_base(base), m_out(m_url.m_href) {}
 
   Result<Url> run();
+
+  // A URL of the most common shape, parsed without the state machine into url;
+  // false when input has another shape (the state machine then takes it).
+  static bool parse_plain(std::string_view input, Url& url);
+
 
  private:
   enum class State : std::uint8_t {
@@ -959,7 +971,81 @@ Result<Url> UrlParser::run() {
   return std::move(m_url);
 }
 
-Result<Url> Url::parse(std::string_view input, const Url* base) {
+// The shape "scheme://host[/path][?query][#fragment]" with a special scheme
+// other than file, a host that needs neither IDNA nor percent-decoding and is
+// no IPv4 address, no credentials or port, no dot segments and nothing that the
+// path, special-query or fragment percent-encode sets would change, in ASCII
+// without tabs or newlines. For such input the basic URL parser's result
+// serializes as the input itself, with scheme and host lower-cased and "/" as
+// an empty path; its base, if any, plays no part.
+bool UrlParser::parse_plain(std::string_view input, Url& url) {
+  const char* in = input.data();
+  const char* const end = in + input.size();
+  // Scheme: an ASCII alpha, then scheme code points, then "://".
+  const char* p = in;
+  if (p == end || !is_ascii_alpha(static_cast<unsigned char>(*p))) return false;
+  while (p != end && k_scheme_chars[static_cast<unsigned char>(*p)]) ++p;
+  const auto scheme_length = static_cast<std::size_t>(p - in);
+  if (end - p < 3 || p[0] != ':' || p[1] != '/' || p[2] != '/' || scheme_length > 5) return false;
+  char scheme[5];
+  for (std::size_t k = 0; k < scheme_length; ++k) scheme[k] = static_cast<char>(in[k] | 0x20);
+  const SchemeInfo info = scheme_info(std::string_view(scheme, scheme_length));
+  if (!info.special || info.default_port < 0) return false;
+  // Host: up to "/" or the end; a ":", "@", "?", "#" or "\" first means another shape.
+  const char* host = p + 3;
+  const char* host_end = scan_to<false, '/', '?', '#', '\\', '@', ':'>(in, host, end, k_plain_host_stops);
+  if (host_end != end && *host_end != '/') return false;
+  // Path: no dot segments, nothing the path percent-encode set encodes, no "\".
+  const char* q = host_end;
+  while (q != end) {
+    const char* segment = q + 1;  // *q is "/"
+    q = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, segment, end, k_path_stops);
+    std::string_view text(segment, static_cast<std::size_t>(q - segment));
+    if (!text.empty() && (text[0] == '.' || text[0] == '%') && (is_single_dot(text) || is_double_dot(text)))
+      return false;
+    if (q == end || *q == '?' || *q == '#') break;
+    if (*q != '/') return false;
+  }
+  const char* const path_end = q;
+  // Query and fragment: nothing their percent-encode sets encode.
+  const char* query_end = path_end;
+  if (q != end && *q == '?') {
+    for (++q; q != end && *q != '#'; ++q)
+      if (k_special_query_set[static_cast<unsigned char>(*q)]) return false;
+    query_end = q;
+  }
+  if (q != end) {
+    for (++q; q != end; ++q)
+      if (k_fragment_set[static_cast<unsigned char>(*q)]) return false;
+  }
+
+  std::string& out = url.m_href;
+  out.reserve(input.size() + 1);
+  out.append(scheme, scheme_length);
+  out += "://";
+  const auto host_start = static_cast<std::uint32_t>(out.size());
+  if (!append_plain_ascii_domain(std::string_view(host, static_cast<std::size_t>(host_end - host)), out) ||
+      host_ends_in_a_number(std::string_view(out).substr(host_start)))
+    return false;
+  const auto host_stop = static_cast<std::uint32_t>(out.size());
+  if (host_end == end)
+    out += '/';
+  else
+    out.append(host_end, static_cast<std::size_t>(end - host_end));
+  url.m_scheme.assign(scheme, scheme_length);
+  url.m_special = true;
+  url.m_host_kind = HostKind::domain;
+  url.m_username_end = url.m_host_start = host_start;
+  url.m_host_end = url.m_port_end = url.m_path_start = host_stop;
+  if (path_end != end && *path_end == '?')
+    url.m_query.emplace(path_end + 1, static_cast<std::size_t>(query_end - path_end - 1));
+  if (query_end != end) url.m_fragment.emplace(query_end + 1, static_cast<std::size_t>(end - query_end - 1));
+  return true;
+}
+
+namespace {
+
+Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain) {
   // 1. If url is not given: remove any leading and trailing C0 control or space from input.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
@@ -999,8 +1085,20 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
     input = replaced;
   }
   if (input.size() > 0x7FFFFFF0) return fail("URL is too long");
+  if (allow_plain && !has_non_ascii && !has_tab_or_newline) {
+    Result<Url> url(std::in_place);
+    if (UrlParser::parse_plain(input, *url)) return url;
+  }
   UrlParser parser(input, base);
   return parser.run();
+}
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view input, const Url* base) { return parse_url(input, base, true); }
+
+Result<Url> url_detail::parse_with_state_machine(std::string_view input, const Url* base) {
+  return parse_url(input, base, false);
 }
 
 std::size_t Url::query_end() const { return m_href.size() - (m_fragment ? m_fragment->size() + 1 : 0); }

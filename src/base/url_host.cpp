@@ -425,6 +425,16 @@ bool append_plain_domain(std::string_view input, std::string& out) {
 
 }  // namespace
 
+bool host_ends_in_a_number(std::string_view ascii_domain) {
+  // (Only a last label ending in a digit, a hex letter or "x" can, which is a
+  // cheap first test.)
+  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.' ? ascii_domain[ascii_domain.size() - 2]
+                                                                          : ascii_domain.back();
+  return (hex_value(last) >= 0 || last == 'x' || last == 'X') && ends_in_a_number(ascii_domain);
+}
+
+bool append_plain_ascii_domain(std::string_view input, std::string& out) { return append_plain_domain(input, out); }
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
 Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
   // With beStrict false, an ASCII domain none of whose labels starts with "xn--"
@@ -520,11 +530,7 @@ Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string&
   }
   std::string_view ascii_domain(out.data() + start, out.size() - start);
   // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
-  //    (Only a last label ending in a digit, a hex letter or "x" can, which is
-  //    a cheap first test.)
-  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.' ? ascii_domain[ascii_domain.size() - 2]
-                                                                          : ascii_domain.back();
-  if ((hex_value(last) >= 0 || last == 'x' || last == 'X') && ends_in_a_number(ascii_domain)) {
+  if (host_ends_in_a_number(ascii_domain)) {
     auto ipv4 = parse_ipv4(ascii_domain);
     if (!ipv4) return std::unexpected(std::move(ipv4).error());
     out.resize(start);

@@ -85,10 +85,23 @@ std::string percent_decode(std::string_view input);
 bool is_valid_utf8(std::string_view input);
 std::string utf8_with_replacement(std::string_view input);
 
+// Url::parse without its shortcut for the most common shape of URL: for tests
+// that hold the two to the same results.
+Result<Url> parse_with_state_machine(std::string_view input, const Url* base = nullptr);
+
 // https://url.spec.whatwg.org/#concept-host-parser: parses input as a host and
 // appends its serialization (https://url.spec.whatwg.org/#concept-host-serializer)
 // to out. Returns the host's kind.
 Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out);
+
+// https://url.spec.whatwg.org/#ends-in-a-number-checker on a non-empty ASCII domain.
+bool host_ends_in_a_number(std::string_view ascii_domain);
+
+// The common case of the host parser's steps 4 to 6: a non-empty ASCII domain
+// without "%", forbidden domain code points or "xn--" labels comes out of domain
+// to ASCII lower-cased. Appends that to out and returns true; otherwise returns
+// false, and out holds garbage past its old size.
+bool append_plain_ascii_domain(std::string_view input, std::string& out);
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false,
 // appended to out.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/url.hpp"
+#include "base/url_internal.hpp"
 
 namespace {
 
@@ -49,7 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       *Url::parse("web+demo:/.//not-a-host/"),
       *Url::parse("about:blank"),
   };
-  if (auto url = Url::parse(input)) check(*url);
+  auto url = Url::parse(input);
+  if (url) check(*url);
+  // The shortcut for common URLs and the state machine must agree.
+  auto slow = tarvix::base::url_detail::parse_with_state_machine(input);
+  if (url.has_value() != slow.has_value() || (url && (url->href() != slow->href() || url->host() != slow->host() ||
+                                                       url->pathname() != slow->pathname() ||
+                                                       url->query() != slow->query() ||
+                                                       url->fragment() != slow->fragment()))) {
+    std::fprintf(stderr, "shortcut and state machine disagree on \"%.*s\"\n", static_cast<int>(input.size()),
+                 input.data());
+    std::abort();
+  }
   for (const Url& base : bases)
     if (auto url = Url::parse(input, &base)) check(*url);
   (void)tarvix::base::parse_form(input);
