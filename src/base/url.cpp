@@ -977,8 +977,10 @@ Result<Url> UrlParser::run() {
 // path, special-query or fragment percent-encode sets would change, in ASCII
 // without tabs or newlines. For such input the basic URL parser's result
 // serializes as the input itself, with scheme and host lower-cased and "/" as
-// an empty path; its base, if any, plays no part.
+// an empty path; its base, if any, plays no part. Any byte below U+0021 or
+// above U+007E makes it answer false.
 bool UrlParser::parse_plain(std::string_view input, Url& url) {
+  if (input.size() > 0x7FFFFFF0) return false;
   const char* in = input.data();
   const char* const end = in + input.size();
   // Scheme: an ASCII alpha, then scheme code points, then "://".
@@ -1049,6 +1051,12 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain)
   // 1. If url is not given: remove any leading and trailing C0 control or space from input.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  // The shortcut rejects every input with a tab, a newline or a non-ASCII byte,
+  // so it may come before step 2.
+  if (allow_plain) {
+    Url url;
+    if (UrlParser::parse_plain(input, url)) return url;
+  }
   // 2. Remove all ASCII tab or newline from input.
   // One pass over eight bytes at a time finds whether anything below U+0020 or
   // above U+007F is there at all; only then look closer.
@@ -1085,10 +1093,7 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain)
     input = replaced;
   }
   if (input.size() > 0x7FFFFFF0) return fail("URL is too long");
-  if (allow_plain && !has_non_ascii && !has_tab_or_newline) {
-    Result<Url> url(std::in_place);
-    if (UrlParser::parse_plain(input, *url)) return url;
-  }
+
   UrlParser parser(input, base);
   return parser.run();
 }
