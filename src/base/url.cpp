@@ -1168,44 +1168,41 @@ bool Url::has_opaque_path() const { return m_opaque_path; }
 
 namespace {
 
-// The URL whose origin stands for url's (itself, or for "blob:" the URL in its
-// path), or null when url's origin is opaque.
-// https://url.spec.whatwg.org/#concept-url-origin
-std::optional<Url> origin_source(const Url& url) {
-  // "blob":
-  if (url.scheme() == "blob") {
-    // 1. If url's blob URL entry is non-null, then return url's blob URL entry's
-    //    environment's origin. (There are no blob URL entries here.)
-    // 2. Let pathURL be the result of parsing the result of URL path serializing url.
-    auto path_url = Url::parse(url.pathname());
-    // 3. If pathURL is failure, then return a new opaque origin.
-    // 4. If pathURL's scheme is "http", "https", or "file", then return pathURL's origin.
-    // 5. Return a new opaque origin.
-    if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https")) return std::move(*path_url);
-    return std::nullopt;
-  }
-  // "ftp", "http", "https", "ws", "wss": return the tuple origin (url's scheme,
-  // url's host, url's port, null).
-  if (is_tuple_origin_scheme(url.scheme())) return url;
-  // "file": left to the implementation; an opaque origin here.
-  // Otherwise: return a new opaque origin.
+// https://url.spec.whatwg.org/#concept-url-origin for "blob": the URL in the path.
+std::optional<Url> blob_path_url(const Url& url) {
+  // 1. If url's blob URL entry is non-null, then return url's blob URL entry's
+  //    environment's origin. (There are no blob URL entries here.)
+  // 2. Let pathURL be the result of parsing the result of URL path serializing url.
+  auto path_url = Url::parse(url.pathname());
+  // 3. If pathURL is failure, then return a new opaque origin.
+  // 4. If pathURL's scheme is "http", "https", or "file", then return pathURL's
+  //    origin ("file" origins are opaque here).
+  // 5. Return a new opaque origin.
+  if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https")) return std::move(*path_url);
   return std::nullopt;
 }
 
 }  // namespace
 
-bool Url::has_tuple_origin() const { return origin_source(*this).has_value(); }
+bool Url::has_tuple_origin() const {
+  if (m_scheme == "blob") return blob_path_url(*this).has_value();
+  // "ftp", "http", "https", "ws", "wss": a tuple origin; "file" is left to the
+  // implementation and opaque here; anything else: a new opaque origin.
+  return is_tuple_origin_scheme(m_scheme);
+}
 
 // https://html.spec.whatwg.org/#ascii-serialisation-of-an-origin
 std::string Url::origin() const {
-  auto source = origin_source(*this);
+  if (m_scheme == "blob") {
+    auto path_url = blob_path_url(*this);
+    return path_url ? path_url->origin() : "null";
+  }
   // 1. If origin is an opaque origin, then return "null".
-  if (!source) return "null";
+  if (!is_tuple_origin_scheme(m_scheme)) return "null";
   // 2-5. scheme "://" host [":" port]
-  const Url& url = *source;
-  std::string out = url.m_scheme;
+  std::string out = m_scheme;
   out += "://";
-  out.append(url.m_href, url.m_host_start, url.m_port_end - url.m_host_start);
+  out.append(m_href, m_host_start, m_port_end - m_host_start);
   return out;
 }
 
