@@ -14,6 +14,10 @@
 
 #include "base/url_internal.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvix::base {
 
 using namespace url_detail;
@@ -62,6 +66,38 @@ constexpr std::array<bool, 256> make_scheme_chars() {
 }
 constexpr std::array<bool, 256> k_scheme_chars = make_scheme_chars();
 
+// Code points at which the host state has something to decide.
+constexpr std::array<bool, 256> make_host_stops() {
+  std::array<bool, 256> set{};
+  for (char c : std::string_view(":[]")) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_host_stops = make_host_stops();
+
+// Code points at which the authority state has something to decide.
+constexpr std::array<bool, 256> make_authority_stops() {
+  std::array<bool, 256> set{};
+  for (char c : std::string_view("/?#\\@")) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_authority_stops = make_authority_stops();
+
+constexpr std::array<bool, 256> make_plain_host_stops() {
+  std::array<bool, 256> set = k_authority_stops;
+  set[':'] = true;
+  return set;
+}
+constexpr std::array<bool, 256> k_plain_host_stops = make_plain_host_stops();
+
+// Code points that end a run of path code points copied as they are: the path
+// percent-encode set and the segment separators.
+constexpr EncodeSet make_path_stops() {
+  EncodeSet set = k_path_set;
+  set['/'] = set['\\'] = true;
+  return set;
+}
+constexpr EncodeSet k_path_stops = make_path_stops();
+
 // https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -100,6 +136,46 @@ bool is_double_dot(std::string_view s) {
   }
 }
 
+// The first position in [p, end) whose byte is in stops, 16 bytes at a time
+// where SSE2 is there. Chars are the stop bytes to look for with vector
+// compares; with controls, also every byte below U+0021, U+007F and above.
+// (The table says the same and covers the tail.)
+// The input starts at begin: a tail shorter than 16 bytes is read as the last
+// 16 bytes of the input, with the hits before p masked off.
+#if defined(__SSE2__)
+template <bool controls, char... chars>
+unsigned stop_mask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_setzero_si128();
+  ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(chars)))), ...);
+  if constexpr (controls) {
+    // Signed compare: bytes from 0x80 up are negative, so below 0x21 too.
+    hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x21)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+template <bool controls, char... chars>
+const char* scan_to(const char* begin, const char* p, const char* end, const std::array<bool, 256>& stops) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    if (unsigned mask = stop_mask<controls, chars...>(p)) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p != end && end - begin >= 16) {
+    const char* q = end - 16;
+    unsigned mask = stop_mask<controls, chars...>(q) & (~0u << (p - q));
+    return mask ? q + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)begin;
+#endif
+  while (p != end && !stops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool is_tuple_origin_scheme(std::string_view scheme) {
   return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" || scheme == "ftp";
 }
@@ -111,6 +187,11 @@ class UrlParser {
   UrlParser(std::string_view input, const Url* base) : m_in(input), m_base(base), m_out(m_url.m_href) {}
 
   Result<Url> run();
+
+  // A URL of the most common shape, parsed without the state machine into url;
+  // false when input has another shape (the state machine then takes it).
+  static bool parse_plain(std::string_view input, Url& url);
+
 
  private:
   enum class State : std::uint8_t {
@@ -167,13 +248,14 @@ class UrlParser {
   bool m_is_file = false;
   std::size_t m_query_start = 0;
   std::size_t m_fragment_start = 0;
+  std::ptrdiff_t m_authority_end = 0;  // where the authority state saw the authority end
 };
 
 void UrlParser::set_scheme_from_output() {
-  m_url.m_scheme = m_out;
+  m_url.m_scheme.assign(m_out);
   m_info = scheme_info(m_out);
   m_url.m_special = m_info.special;
-  m_is_file = m_out == "file";
+  m_is_file = m_info.special && m_info.default_port < 0;  // file is the one special scheme without one
   m_out += ':';
   no_authority();
 }
@@ -262,27 +344,30 @@ Result<Url> UrlParser::run() {
       case State::scheme_start:
         // 1. If c is an ASCII alpha, append c, lowercased, to buffer, and set
         //    state to scheme state.
-        if (c != k_eof && is_ascii_alpha(c)) {
-          m_out += static_cast<char>(c | 0x20);
-          m_state = State::scheme;
-        } else {
+        if (c == k_eof || !is_ascii_alpha(c)) {
           // 2. Otherwise, if state override is not given, set state to no scheme
           //    state and decrease pointer by 1.
           m_state = State::no_scheme;
           --i;
+          break;
         }
-        break;
+        m_out += static_cast<char>(c | 0x20);
+        m_state = State::scheme;
+        ++i;
+        // The common transitions below go straight to the next state's code
+        // instead of round the loop; each state then starts at pointer i.
+        [[fallthrough]];
 
       // https://url.spec.whatwg.org/#scheme-state
       case State::scheme: {
         // 1. If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or U+002E (.),
         //    append c, lowercased, to buffer.
         std::ptrdiff_t j = i;
-        while (j < n && k_scheme_chars[static_cast<unsigned char>(in[j])]) {
-          char d = in[j];
-          m_out += (d >= 'A' && d <= 'Z') ? static_cast<char>(d | 0x20) : d;
-          ++j;
-        }
+        while (j < n && k_scheme_chars[static_cast<unsigned char>(in[j])]) ++j;
+        const std::size_t scheme_at = m_out.size();
+        m_out.append(in + i, static_cast<std::size_t>(j - i));
+        for (std::size_t k = scheme_at; k < m_out.size(); ++k)
+          if (m_out[k] >= 'A' && m_out[k] <= 'Z') m_out[k] = static_cast<char>(m_out[k] | 0x20);
         if (j < n && in[j] == ':') {
           // 2. Otherwise, if c is U+003A (:), then:
           i = j;
@@ -298,6 +383,8 @@ Result<Url> UrlParser::run() {
           } else if (m_info.special) {
             //  9. Otherwise, if url is special, set state to special authority slashes state.
             m_state = State::special_authority_slashes;
+            ++i;
+            goto special_authority_slashes;
           } else if (i + 1 < n && in[i + 1] == '/') {
             // 10. Otherwise, if remaining starts with an U+002F (/), set state to
             //     path or authority state and increase pointer by 1.
@@ -435,153 +522,6 @@ Result<Url> UrlParser::run() {
         }
         break;
 
-      // https://url.spec.whatwg.org/#special-authority-slashes-state
-      case State::special_authority_slashes:
-        // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set
-        //    state to special authority ignore slashes state and increase pointer by 1.
-        // 2. Otherwise, special-scheme-missing-following-solidus validation error,
-        //    set state to special authority ignore slashes state and decrease pointer by 1.
-        m_state = State::special_authority_ignore_slashes;
-        if (c == '/' && i + 1 < n && in[i + 1] == '/')
-          ++i;
-        else
-          --i;
-        break;
-
-      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
-      case State::special_authority_ignore_slashes:
-        // 1. If c is neither U+002F (/) nor U+005C (\), then set state to
-        //    authority state and decrease pointer by 1.
-        // 2. Otherwise, special-scheme-missing-following-solidus validation error.
-        if (c != '/' && c != '\\') {
-          m_state = State::authority;
-          --i;
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#authority-state
-      case State::authority: {
-        m_out += "//";
-        // The standard buffers code points until "@" and then appends them to the
-        // username, or to the password once a ":" was seen, prepending "%40" for
-        // every "@" after the first. That comes down to: everything before the last
-        // "@" of the authority is the credentials, split at its first ":", with
-        // the other "@" and ":" percent-encoded by the userinfo set.
-        std::ptrdiff_t j = i;
-        std::ptrdiff_t last_at = -1;
-        while (j < n) {
-          char d = in[j];
-          if (d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) break;
-          if (d == '@') last_at = j;
-          ++j;
-        }
-        const std::size_t user_start = m_out.size();
-        if (last_at >= 0) {
-          std::string_view credentials(in + i, static_cast<std::size_t>(last_at - i));
-          auto colon = credentials.find(':');
-          append_encoded(m_out, credentials.substr(0, colon), k_userinfo_set);
-          m_url.m_username_end = static_cast<std::uint32_t>(m_out.size());
-          if (colon != std::string_view::npos && colon + 1 < credentials.size()) {
-            m_out += ':';
-            append_encoded(m_out, credentials.substr(colon + 1), k_userinfo_set);
-          }
-          if (m_out.size() != user_start) m_out += '@';
-          m_url.m_host_start = static_cast<std::uint32_t>(m_out.size());
-          // 2. Otherwise, if c is the EOF code point, U+002F (/), U+003F (?), or
-          //    U+0023 (#), or url is special and c is U+005C (\): if atSignSeen is
-          //    true and buffer is the empty string, host-missing validation error,
-          //    return failure.
-          if (last_at + 1 == j) return fail("URL has credentials but no host");
-          i = last_at;
-        } else {
-          m_url.m_username_end = m_url.m_host_start = static_cast<std::uint32_t>(user_start);
-          --i;
-        }
-        //  Decrease pointer by buffer's code point length + 1, set buffer to the
-        //  empty string, and set state to host state.
-        m_state = State::host;
-        break;
-      }
-
-      // https://url.spec.whatwg.org/#host-state
-      case State::host: {
-        std::ptrdiff_t j = i;
-        bool inside_brackets = false;
-        while (j < n) {
-          char d = in[j];
-          // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then: ...
-          if (d == ':' && !inside_brackets) break;
-          // 3. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
-          //    or U+0023 (#); url is special and c is U+005C (\), then: ...
-          if (d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) break;
-          // 4. Otherwise: if c is U+005B ([), set insideBrackets to true; if c is
-          //    U+005D (]), set insideBrackets to false; append c to buffer.
-          if (d == '[') inside_brackets = true;
-          if (d == ']') inside_brackets = false;
-          ++j;
-        }
-        std::string_view buffer(in + i, static_cast<std::size_t>(j - i));
-        if (j < n && in[j] == ':') {
-          //  1. If buffer is the empty string, host-missing validation error, return failure.
-          if (buffer.empty()) return fail("URL has a port but no host");
-          //  3. Let host be the result of host parsing buffer with url is not special.
-          //  4. If host is failure, then return failure.
-          //  5. Set url's host to host, buffer to the empty string, and state to port state.
-          TRY(append_host(buffer, !m_info.special));
-          m_state = State::port;
-          i = j;
-        } else {
-          //  1. Decrease pointer by 1.
-          //  2. If url is special and buffer is the empty string, host-missing
-          //     validation error, return failure.
-          if (m_info.special && buffer.empty()) return fail("URL is missing its host");
-          //  4. Let host be the result of host parsing buffer with url is not special.
-          //  5. If host is failure, then return failure.
-          //  6. Set url's host to host, buffer to the empty string, and state to path start state.
-          TRY(append_host(buffer, !m_info.special));
-          m_state = State::path_start;
-          i = j - 1;
-        }
-        break;
-      }
-
-      // https://url.spec.whatwg.org/#port-state
-      case State::port: {
-        // 1. If c is an ASCII digit, append c to buffer.
-        std::ptrdiff_t j = i;
-        std::uint32_t port = 0;
-        while (j < n && is_ascii_digit(static_cast<unsigned char>(in[j]))) {
-          port = std::min<std::uint32_t>(port * 10 + (in[j] - '0'), 65536);
-          ++j;
-        }
-        // 2. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
-        //    or U+0023 (#); url is special and c is U+005C (\), then:
-        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
-        if (d == k_eof || d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) {
-          //  1. If buffer is not the empty string:
-          if (j > i) {
-            //  2. If port is not a 16-bit unsigned integer, port-out-of-range
-            //     validation error, return failure.
-            if (port > 65535) return fail("URL port is out of range");
-            //  3. Set url's port to null, if port is url's scheme's default port;
-            //     otherwise to port.
-            if (static_cast<int>(port) != m_info.default_port) {
-              m_out += ':';
-              m_out += std::to_string(port);
-              m_url.m_port = static_cast<std::int32_t>(port);
-            }
-          }
-          m_url.m_port_end = static_cast<std::uint32_t>(m_out.size());
-          //  3. Set state to path start state and decrease pointer by 1.
-          m_state = State::path_start;
-          i = j - 1;
-        } else {
-          // 3. Otherwise, port-invalid validation error, return failure.
-          return fail("URL port is not a number");
-        }
-        break;
-      }
-
       // https://url.spec.whatwg.org/#file-state
       case State::file:
         // 1. Set url's scheme to "file". 2. Set url's host to the empty string.
@@ -701,96 +641,6 @@ Result<Url> UrlParser::run() {
         break;
       }
 
-      // https://url.spec.whatwg.org/#path-start-state
-      case State::path_start:
-        set_path_start();
-        if (m_info.special) {
-          // 1. If url is special: set state to path state; if c is neither U+002F
-          //    (/) nor U+005C (\), then decrease pointer by 1.
-          m_state = State::path;
-          if (c != '/' && c != '\\') --i;
-        } else if (c == '?') {
-          // 2. Otherwise, if state override is not given and c is U+003F (?), set
-          //    url's query to the empty string and state to query state.
-          begin_query();
-        } else if (c == '#') {
-          // 3. Otherwise, if state override is not given and c is U+0023 (#), set
-          //    url's fragment to the empty string and state to fragment state.
-          begin_fragment();
-        } else if (c != k_eof) {
-          // 4. Otherwise, if c is not the EOF code point: set state to path state;
-          //    if c is not U+002F (/), then decrease pointer by 1.
-          m_state = State::path;
-          if (c != '/') --i;
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#path-state
-      case State::path: {
-        if (segment_start < 0) {
-          segment_start = static_cast<std::ptrdiff_t>(m_out.size());
-          m_out += '/';
-        }
-        // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
-        //    and append the result to buffer.
-        std::ptrdiff_t j = i;
-        while (true) {
-          std::ptrdiff_t run = j;
-          while (j < n) {
-            auto d = static_cast<unsigned char>(in[j]);
-            if (k_path_set[d] || d == '/' || d == '\\') break;
-            ++j;
-          }
-          m_out.append(in + run, static_cast<std::size_t>(j - run));
-          if (j == n) break;
-          auto d = static_cast<unsigned char>(in[j]);
-          if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
-          if (k_path_set[d])
-            append_percent_encoded_byte(m_out, d);
-          else
-            m_out += static_cast<char>(d);
-          ++j;
-        }
-        // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
-        //    is U+005C (\); state override is not given and c is U+003F (?) or
-        //    U+0023 (#), then:
-        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
-        const bool slash = d == '/' || (d == '\\' && m_info.special);
-        std::string_view segment(m_out.data() + segment_start + 1, m_out.size() - segment_start - 1);
-        if (is_double_dot(segment)) {
-          //  2. If buffer is a double-dot URL path segment, then: shorten url's
-          //     path; if neither c is U+002F (/), nor url is special and c is
-          //     U+005C (\), append the empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          shorten_path();
-          if (!slash) m_out += '/';
-        } else if (is_single_dot(segment)) {
-          //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
-          //     c is U+002F (/), nor url is special and c is U+005C (\), append the
-          //     empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          if (!slash) m_out += '/';
-        } else if (m_is_file && segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
-                   is_windows_drive_letter(segment)) {
-          //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
-          //   1. If url's scheme is "file", url's path is empty, and buffer is a
-          //      Windows drive letter, then replace the second code point in buffer
-          //      with U+003A (:).
-          //   2. Append buffer to url's path.
-          m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
-        }
-        //  5. Set buffer to the empty string.
-        segment_start = -1;
-        i = j;
-        //  6. If c is U+003F (?), then set url's query to the empty string and state to query state.
-        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment state.
-        if (d == '?')
-          begin_query();
-        else if (d == '#')
-          begin_fragment();
-        break;
-      }
-
       // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
       case State::opaque_path: {
         std::ptrdiff_t j = i;
@@ -825,6 +675,254 @@ Result<Url> UrlParser::run() {
         break;
       }
 
+      // https://url.spec.whatwg.org/#special-authority-slashes-state
+      case State::special_authority_slashes:
+        // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set
+        //    state to special authority ignore slashes state and increase pointer by 1.
+        // 2. Otherwise, special-scheme-missing-following-solidus validation error,
+        //    set state to special authority ignore slashes state and decrease pointer by 1.
+      special_authority_slashes:
+        // Both ways lead to the next state, which skips every U+002F (/) and U+005C (\).
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+      case State::special_authority_ignore_slashes:
+        // 1. If c is neither U+002F (/) nor U+005C (\), then set state to
+        //    authority state and decrease pointer by 1.
+        // 2. Otherwise, special-scheme-missing-following-solidus validation error.
+        while (i < n && (in[i] == '/' || in[i] == '\\')) ++i;
+        m_state = State::authority;
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#authority-state
+      case State::authority: {
+        m_out += "//";
+        // The standard buffers code points until "@" and then appends them to the
+        // username, or to the password once a ":" was seen, prepending "%40" for
+        // every "@" after the first. That comes down to: everything before the last
+        // "@" of the authority is the credentials, split at its first ":", with
+        // the other "@" and ":" percent-encoded by the userinfo set.
+        std::ptrdiff_t j = i;
+        std::ptrdiff_t last_at = -1;
+        while (true) {
+          j = scan_to<false, '/', '?', '#', '\\', '@'>(in, in + j, in + n, k_authority_stops) - in;
+          if (j == n) break;
+          char d = in[j];
+          if (d != '@' && (d != '\\' || m_info.special)) break;
+          if (d == '@') last_at = j;
+          ++j;
+        }
+        m_authority_end = j;
+        const std::size_t user_start = m_out.size();
+        if (last_at >= 0) {
+          std::string_view credentials(in + i, static_cast<std::size_t>(last_at - i));
+          auto colon = credentials.find(':');
+          append_encoded(m_out, credentials.substr(0, colon), k_userinfo_set);
+          m_url.m_username_end = static_cast<std::uint32_t>(m_out.size());
+          if (colon != std::string_view::npos && colon + 1 < credentials.size()) {
+            m_out += ':';
+            append_encoded(m_out, credentials.substr(colon + 1), k_userinfo_set);
+          }
+          if (m_out.size() != user_start) m_out += '@';
+          m_url.m_host_start = static_cast<std::uint32_t>(m_out.size());
+          // 2. Otherwise, if c is the EOF code point, U+002F (/), U+003F (?), or
+          //    U+0023 (#), or url is special and c is U+005C (\): if atSignSeen is
+          //    true and buffer is the empty string, host-missing validation error,
+          //    return failure.
+          if (last_at + 1 == j) return fail("URL has credentials but no host");
+          i = last_at + 1;
+        } else {
+          m_url.m_username_end = m_url.m_host_start = static_cast<std::uint32_t>(user_start);
+        }
+        //  Decrease pointer by buffer's code point length + 1, set buffer to the
+        //  empty string, and set state to host state.
+        m_state = State::host;
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#host-state
+      case State::host: {
+        std::ptrdiff_t j = i;
+        bool inside_brackets = false;
+        // The authority state found where the host ends at the latest.
+        const std::ptrdiff_t end = m_authority_end;
+        while (j < end) {
+          j = scan_to<false, ':', '[', ']'>(in, in + j, in + end, k_host_stops) - in;
+          if (j == end) break;
+          char d = in[j];
+          // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then: ...
+          if (d == ':' && !inside_brackets) break;
+          // 3. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
+          //    or U+0023 (#); url is special and c is U+005C (\), then: ...
+          // 4. Otherwise: if c is U+005B ([), set insideBrackets to true; if c is
+          //    U+005D (]), set insideBrackets to false; append c to buffer.
+          if (d == '[') inside_brackets = true;
+          if (d == ']') inside_brackets = false;
+          ++j;
+        }
+        std::string_view buffer(in + i, static_cast<std::size_t>(j - i));
+        if (j < n && in[j] == ':') {
+          //  1. If buffer is the empty string, host-missing validation error, return failure.
+          if (buffer.empty()) return fail("URL has a port but no host");
+          //  3. Let host be the result of host parsing buffer with url is not special.
+          //  4. If host is failure, then return failure.
+          //  5. Set url's host to host, buffer to the empty string, and state to port state.
+          TRY(append_host(buffer, !m_info.special));
+          m_state = State::port;
+          i = j + 1;
+        } else {
+          //  1. Decrease pointer by 1.
+          //  2. If url is special and buffer is the empty string, host-missing
+          //     validation error, return failure.
+          if (m_info.special && buffer.empty()) return fail("URL is missing its host");
+          //  4. Let host be the result of host parsing buffer with url is not special.
+          //  5. If host is failure, then return failure.
+          //  6. Set url's host to host, buffer to the empty string, and state to path start state.
+          TRY(append_host(buffer, !m_info.special));
+          m_state = State::path_start;
+          i = j;
+          goto path_start;
+        }
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#port-state
+      case State::port: {
+        // 1. If c is an ASCII digit, append c to buffer.
+        std::ptrdiff_t j = i;
+        std::uint32_t port = 0;
+        while (j < n && is_ascii_digit(static_cast<unsigned char>(in[j]))) {
+          port = std::min<std::uint32_t>(port * 10 + (in[j] - '0'), 65536);
+          ++j;
+        }
+        // 2. Otherwise, if one of: c is the EOF code point, U+002F (/), U+003F (?),
+        //    or U+0023 (#); url is special and c is U+005C (\), then:
+        const int d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
+        if (d == k_eof || d == '/' || d == '?' || d == '#' || (m_info.special && d == '\\')) {
+          //  1. If buffer is not the empty string:
+          if (j > i) {
+            //  2. If port is not a 16-bit unsigned integer, port-out-of-range
+            //     validation error, return failure.
+            if (port > 65535) return fail("URL port is out of range");
+            //  3. Set url's port to null, if port is url's scheme's default port;
+            //     otherwise to port.
+            if (static_cast<int>(port) != m_info.default_port) {
+              m_out += ':';
+              m_out += std::to_string(port);
+              m_url.m_port = static_cast<std::int32_t>(port);
+            }
+          }
+          m_url.m_port_end = static_cast<std::uint32_t>(m_out.size());
+          //  3. Set state to path start state and decrease pointer by 1.
+          m_state = State::path_start;
+          i = j;
+        } else {
+          // 3. Otherwise, port-invalid validation error, return failure.
+          return fail("URL port is not a number");
+        }
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#path-start-state
+      case State::path_start:
+      path_start: {
+        const int cur = i < n ? static_cast<unsigned char>(in[i]) : k_eof;
+        set_path_start();
+        if (!m_info.special) {
+          if (cur == '?') {
+            // 2. Otherwise, if state override is not given and c is U+003F (?), set
+            //    url's query to the empty string and state to query state.
+            begin_query();
+          } else if (cur == '#') {
+            // 3. Otherwise, if state override is not given and c is U+0023 (#), set
+            //    url's fragment to the empty string and state to fragment state.
+            begin_fragment();
+          } else if (cur != k_eof) {
+            // 4. Otherwise, if c is not the EOF code point: set state to path state;
+            //    if c is not U+002F (/), then decrease pointer by 1.
+            m_state = State::path;
+            if (cur != '/') --i;
+          }
+          break;
+        }
+        // 1. If url is special: set state to path state; if c is neither U+002F
+        //    (/) nor U+005C (\), then decrease pointer by 1.
+        m_state = State::path;
+        if (cur == '/' || cur == '\\') ++i;
+      }
+        [[fallthrough]];
+
+      // https://url.spec.whatwg.org/#path-state
+      case State::path: {
+        // One segment per round; a separator starts the next one right away.
+        int d;
+        while (true) {
+        if (segment_start < 0) {
+          segment_start = static_cast<std::ptrdiff_t>(m_out.size());
+          m_out += '/';
+        }
+        // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
+        //    and append the result to buffer.
+        std::ptrdiff_t j = i;
+        while (true) {
+          std::ptrdiff_t run = j;
+          j = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, in + j, in + n, k_path_stops) - in;
+          m_out.append(in + run, static_cast<std::size_t>(j - run));
+          if (j == n) break;
+          auto d = static_cast<unsigned char>(in[j]);
+          if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
+          if (k_path_set[d])
+            append_percent_encoded_byte(m_out, d);
+          else
+            m_out += static_cast<char>(d);
+          ++j;
+        }
+        // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
+        //    is U+005C (\); state override is not given and c is U+003F (?) or
+        //    U+0023 (#), then:
+        d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
+        const bool slash = d == '/' || (d == '\\' && m_info.special);
+        std::string_view segment(m_out.data() + segment_start + 1, m_out.size() - segment_start - 1);
+        if (is_double_dot(segment)) {
+          //  2. If buffer is a double-dot URL path segment, then: shorten url's
+          //     path; if neither c is U+002F (/), nor url is special and c is
+          //     U+005C (\), append the empty string to url's path.
+          m_out.resize(static_cast<std::size_t>(segment_start));
+          shorten_path();
+          if (!slash) m_out += '/';
+        } else if (is_single_dot(segment)) {
+          //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
+          //     c is U+002F (/), nor url is special and c is U+005C (\), append the
+          //     empty string to url's path.
+          m_out.resize(static_cast<std::size_t>(segment_start));
+          if (!slash) m_out += '/';
+        } else if (m_is_file && segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
+                   is_windows_drive_letter(segment)) {
+          //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
+          //   1. If url's scheme is "file", url's path is empty, and buffer is a
+          //      Windows drive letter, then replace the second code point in buffer
+          //      with U+003A (:).
+          //   2. Append buffer to url's path.
+          m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
+        }
+        //  5. Set buffer to the empty string.
+        segment_start = -1;
+        i = j;
+        if (!slash) break;
+        ++i;
+        }
+        //  6. If c is U+003F (?), then set url's query to the empty string and state to query state.
+        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment state.
+        if (d == k_eof) break;
+        ++i;
+        if (d == '#') {
+          begin_fragment();
+          goto fragment;
+        }
+        begin_query();
+      }
+        [[fallthrough]];
+
       // https://url.spec.whatwg.org/#query-state
       case State::query: {
         // 2. If one of: state override is not given and c is U+0023 (#); c is the
@@ -842,12 +940,15 @@ Result<Url> UrlParser::run() {
         i = j;
         //  4. If c is U+0023 (#), then set url's fragment to the empty string and
         //     state to fragment state.
-        if (j < n) begin_fragment();
-        break;
+        if (j == n) break;
+        begin_fragment();
+        ++i;
       }
+        [[fallthrough]];
 
       // https://url.spec.whatwg.org/#fragment-state
       case State::fragment:
+      fragment:
         // 1. If c is not the EOF code point: UTF-8 percent-encode c using the
         //    fragment percent-encode set and append the result to url's fragment.
         append_encoded(m_out, std::string_view(in + i, static_cast<std::size_t>(n - i)), k_fragment_set);
@@ -870,18 +971,113 @@ Result<Url> UrlParser::run() {
   return std::move(m_url);
 }
 
-Result<Url> Url::parse(std::string_view input, const Url* base) {
+// The shape "scheme://host[/path][?query][#fragment]" with a special scheme
+// other than file, a host that needs neither IDNA nor percent-decoding and is
+// no IPv4 address, no credentials or port, no dot segments and nothing that the
+// path, special-query or fragment percent-encode sets would change, in ASCII
+// without tabs or newlines. For such input the basic URL parser's result
+// serializes as the input itself, with scheme and host lower-cased and "/" as
+// an empty path; its base, if any, plays no part. Any byte below U+0021 or
+// above U+007E makes it answer false.
+bool UrlParser::parse_plain(std::string_view input, Url& url) {
+  if (input.size() > 0x7FFFFFF0) return false;
+  const char* in = input.data();
+  const char* const end = in + input.size();
+  // Scheme: an ASCII alpha, then scheme code points, then "://".
+  const char* p = in;
+  if (p == end || !is_ascii_alpha(static_cast<unsigned char>(*p))) return false;
+  while (p != end && k_scheme_chars[static_cast<unsigned char>(*p)]) ++p;
+  const auto scheme_length = static_cast<std::size_t>(p - in);
+  if (end - p < 3 || p[0] != ':' || p[1] != '/' || p[2] != '/' || scheme_length > 5) return false;
+  char scheme[5];
+  for (std::size_t k = 0; k < scheme_length; ++k) scheme[k] = static_cast<char>(in[k] | 0x20);
+  const SchemeInfo info = scheme_info(std::string_view(scheme, scheme_length));
+  if (!info.special || info.default_port < 0) return false;
+  // Host: up to "/" or the end; a ":", "@", "?", "#" or "\" first means another shape.
+  const char* host = p + 3;
+  const char* host_end = scan_to<false, '/', '?', '#', '\\', '@', ':'>(in, host, end, k_plain_host_stops);
+  if (host_end != end && *host_end != '/') return false;
+  // Path: no dot segments, nothing the path percent-encode set encodes, no "\".
+  const char* q = host_end;
+  while (q != end) {
+    const char* segment = q + 1;  // *q is "/"
+    q = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, segment, end, k_path_stops);
+    std::string_view text(segment, static_cast<std::size_t>(q - segment));
+    if (!text.empty() && (text[0] == '.' || text[0] == '%') && (is_single_dot(text) || is_double_dot(text)))
+      return false;
+    if (q == end || *q == '?' || *q == '#') break;
+    if (*q != '/') return false;
+  }
+  const char* const path_end = q;
+  // Query and fragment: nothing their percent-encode sets encode.
+  const char* query_end = path_end;
+  if (q != end && *q == '?') {
+    for (++q; q != end && *q != '#'; ++q)
+      if (k_special_query_set[static_cast<unsigned char>(*q)]) return false;
+    query_end = q;
+  }
+  if (q != end) {
+    for (++q; q != end; ++q)
+      if (k_fragment_set[static_cast<unsigned char>(*q)]) return false;
+  }
+
+  std::string& out = url.m_href;
+  out.reserve(input.size() + 1);
+  out.append(scheme, scheme_length);
+  out += "://";
+  const auto host_start = static_cast<std::uint32_t>(out.size());
+  if (!append_plain_ascii_domain(std::string_view(host, static_cast<std::size_t>(host_end - host)), out) ||
+      host_ends_in_a_number(std::string_view(out).substr(host_start)))
+    return false;
+  const auto host_stop = static_cast<std::uint32_t>(out.size());
+  if (host_end == end)
+    out += '/';
+  else
+    out.append(host_end, static_cast<std::size_t>(end - host_end));
+  url.m_scheme.assign(scheme, scheme_length);
+  url.m_special = true;
+  url.m_host_kind = HostKind::domain;
+  url.m_username_end = url.m_host_start = host_start;
+  url.m_host_end = url.m_port_end = url.m_path_start = host_stop;
+  if (path_end != end && *path_end == '?')
+    url.m_query.emplace(path_end + 1, static_cast<std::size_t>(query_end - path_end - 1));
+  if (query_end != end) url.m_fragment.emplace(query_end + 1, static_cast<std::size_t>(end - query_end - 1));
+  return true;
+}
+
+namespace {
+
+Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain) {
   // 1. If url is not given: remove any leading and trailing C0 control or space from input.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  // 2. Remove all ASCII tab or newline from input.
-  bool has_tab_or_newline = false;
-  bool has_non_ascii = false;
-  for (char c : input) {
-    auto b = static_cast<unsigned char>(c);
-    has_tab_or_newline |= (b == '\t' || b == '\n' || b == '\r');
-    has_non_ascii |= b >= 0x80;
+  // The shortcut rejects every input with a tab, a newline or a non-ASCII byte,
+  // so it may come before step 2.
+  if (allow_plain) {
+    Url url;
+    if (UrlParser::parse_plain(input, url)) return url;
   }
+  // 2. Remove all ASCII tab or newline from input.
+  // One pass over eight bytes at a time finds whether anything below U+0020 or
+  // above U+007F is there at all; only then look closer.
+  constexpr std::uint64_t k_ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t k_highs = 0x8080808080808080ULL;
+  std::uint64_t any_high = 0, any_below_space = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= input.size(); k += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + k, 8);
+    any_high |= word;
+    any_below_space |= (word - k_ones * 0x20) & ~word;  // a byte below 0x20 sets its high bit
+  }
+  for (; k < input.size(); ++k) {
+    auto b = static_cast<unsigned char>(input[k]);
+    any_high |= b;
+    any_below_space |= b < 0x20 ? 0x80 : 0;
+  }
+  const bool has_non_ascii = (any_high & k_highs) != 0;
+  const bool has_tab_or_newline = (any_below_space & k_highs) != 0 &&
+                                  input.find_first_of(std::string_view("\t\n\r", 3)) != std::string_view::npos;
   std::string cleaned;
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
@@ -897,8 +1093,17 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
     input = replaced;
   }
   if (input.size() > 0x7FFFFFF0) return fail("URL is too long");
+
   UrlParser parser(input, base);
   return parser.run();
+}
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view input, const Url* base) { return parse_url(input, base, true); }
+
+Result<Url> url_detail::parse_with_state_machine(std::string_view input, const Url* base) {
+  return parse_url(input, base, false);
 }
 
 std::size_t Url::query_end() const { return m_href.size() - (m_fragment ? m_fragment->size() + 1 : 0); }
@@ -963,44 +1168,41 @@ bool Url::has_opaque_path() const { return m_opaque_path; }
 
 namespace {
 
-// The URL whose origin stands for url's (itself, or for "blob:" the URL in its
-// path), or null when url's origin is opaque.
-// https://url.spec.whatwg.org/#concept-url-origin
-std::optional<Url> origin_source(const Url& url) {
-  // "blob":
-  if (url.scheme() == "blob") {
-    // 1. If url's blob URL entry is non-null, then return url's blob URL entry's
-    //    environment's origin. (There are no blob URL entries here.)
-    // 2. Let pathURL be the result of parsing the result of URL path serializing url.
-    auto path_url = Url::parse(url.pathname());
-    // 3. If pathURL is failure, then return a new opaque origin.
-    // 4. If pathURL's scheme is "http", "https", or "file", then return pathURL's origin.
-    // 5. Return a new opaque origin.
-    if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https")) return std::move(*path_url);
-    return std::nullopt;
-  }
-  // "ftp", "http", "https", "ws", "wss": return the tuple origin (url's scheme,
-  // url's host, url's port, null).
-  if (is_tuple_origin_scheme(url.scheme())) return url;
-  // "file": left to the implementation; an opaque origin here.
-  // Otherwise: return a new opaque origin.
+// https://url.spec.whatwg.org/#concept-url-origin for "blob": the URL in the path.
+std::optional<Url> blob_path_url(const Url& url) {
+  // 1. If url's blob URL entry is non-null, then return url's blob URL entry's
+  //    environment's origin. (There are no blob URL entries here.)
+  // 2. Let pathURL be the result of parsing the result of URL path serializing url.
+  auto path_url = Url::parse(url.pathname());
+  // 3. If pathURL is failure, then return a new opaque origin.
+  // 4. If pathURL's scheme is "http", "https", or "file", then return pathURL's
+  //    origin ("file" origins are opaque here).
+  // 5. Return a new opaque origin.
+  if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https")) return std::move(*path_url);
   return std::nullopt;
 }
 
 }  // namespace
 
-bool Url::has_tuple_origin() const { return origin_source(*this).has_value(); }
+bool Url::has_tuple_origin() const {
+  if (m_scheme == "blob") return blob_path_url(*this).has_value();
+  // "ftp", "http", "https", "ws", "wss": a tuple origin; "file" is left to the
+  // implementation and opaque here; anything else: a new opaque origin.
+  return is_tuple_origin_scheme(m_scheme);
+}
 
 // https://html.spec.whatwg.org/#ascii-serialisation-of-an-origin
 std::string Url::origin() const {
-  auto source = origin_source(*this);
+  if (m_scheme == "blob") {
+    auto path_url = blob_path_url(*this);
+    return path_url ? path_url->origin() : "null";
+  }
   // 1. If origin is an opaque origin, then return "null".
-  if (!source) return "null";
+  if (!is_tuple_origin_scheme(m_scheme)) return "null";
   // 2-5. scheme "://" host [":" port]
-  const Url& url = *source;
-  std::string out = url.m_scheme;
+  std::string out = m_scheme;
   out += "://";
-  out.append(url.m_href, url.m_host_start, url.m_port_end - url.m_host_start);
+  out.append(m_href, m_host_start, m_port_end - m_host_start);
   return out;
 }
 

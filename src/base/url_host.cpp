@@ -371,19 +371,10 @@ bool icu_to_ascii(std::string_view domain, std::string& result) {
   }
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// A label of the domain starts with "xn--", ASCII case-insensitively.
+// A label of the lower-cased domain starts with "xn--".
 bool has_xn_label(std::string_view s) {
-  for (std::size_t i = 0; i + 4 <= s.size(); ++i) {
-    if ((i == 0 || s[i - 1] == '.') && (s[i] | 0x20) == 'x' && (s[i + 1] | 0x20) == 'n' && s[i + 2] == '-' &&
-        s[i + 3] == '-')
-      return true;
-  }
+  for (auto at = s.find("xn--"); at != std::string_view::npos; at = s.find("xn--", at + 1))
+    if (at == 0 || s[at - 1] == '.') return true;
   return false;
 }
 
@@ -400,22 +391,80 @@ void append_ascii_lowercase(std::string& out, std::string_view s) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 0x20);
 }
 
+// Bytes of a domain that steps 4 to 6 of the host parser leave as they are,
+// mapped to their ASCII lower case; 0 for every other byte: the forbidden
+// domain code points ("%" among them) and all non-ASCII bytes.
+constexpr std::array<char, 256> make_plain_domain_bytes() {
+  std::array<char, 256> map{};
+  for (int c = 0x21; c < 0x7F; ++c)
+    if (!k_forbidden_domain[c]) map[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  return map;
+}
+constexpr std::array<char, 256> k_plain_domain_bytes = make_plain_domain_bytes();
+
+// The common case of steps 4 to 6 of the host parser in one pass: a non-empty
+// ASCII domain without "%", forbidden code points or "xn--" labels is its own
+// percent-decoding and comes out of domain to ASCII lower-cased. Appends that
+// to out and returns true; returns false (out then holds garbage past its old
+// size) when the domain needs the general path.
+bool append_plain_domain(std::string_view input, std::string& out) {
+  if (input.empty()) return false;
+  const std::size_t start = out.size();
+  out.resize(start + input.size());
+  char* dst = out.data() + start;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    char m = k_plain_domain_bytes[static_cast<unsigned char>(input[i])];
+    if (m == 0) return false;
+    dst[i] = m;
+    if (m == '-' && i >= 3 && dst[i - 1] == '-' && dst[i - 2] == 'n' && dst[i - 3] == 'x' &&
+        (i == 3 || dst[i - 4] == '.'))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool host_ends_in_a_number(std::string_view ascii_domain) {
+  // (Only a last label ending in a digit, a hex letter or "x" can, which is a
+  // cheap first test.)
+  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.' ? ascii_domain[ascii_domain.size() - 2]
+                                                                          : ascii_domain.back();
+  return (hex_value(last) >= 0 || last == 'x' || last == 'X') && ends_in_a_number(ascii_domain);
+}
+
+bool append_plain_ascii_domain(std::string_view input, std::string& out) { return append_plain_domain(input, out); }
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
 Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
-  const bool ascii = is_ascii(domain);
   // With beStrict false, an ASCII domain none of whose labels starts with "xn--"
-  // comes out of ToASCII lower-cased: take that path without ICU.
-  if (ascii && !has_xn_label(domain)) {
+  // comes out of ToASCII lower-cased: take that path without ICU, in one pass
+  // that lower-cases into out and notes forbidden and non-ASCII code points.
+  const std::size_t start = out.size();
+  out.resize(start + domain.size());
+  char* dst = out.data() + start;
+  bool forbidden = false;
+  bool ascii = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    forbidden |= k_forbidden_domain[c];
+    dst[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+  }
+  if (ascii && !has_xn_label(std::string_view(dst, domain.size()))) {
     // 4. If result contains a forbidden domain code point,
     //    domain-invalid-code-point validation error, return failure.
-    if (has_forbidden_domain_code_point(domain)) return fail("domain contains a forbidden code point");
     // 3. If result is the empty string, domain-to-ASCII validation error, return failure.
-    if (domain.empty()) return fail("domain is empty");
-    append_ascii_lowercase(out, domain);
+    if (forbidden || domain.empty()) {
+      out.resize(start);
+      return fail(forbidden ? "domain contains a forbidden code point" : "domain is empty");
+    }
     return {};
   }
+  out.resize(start);
   // 1. Let result be the result of running UTS #46 ToASCII with domain_name set
   //    to domain, CheckHyphens set to beStrict, CheckBidi set to true,
   //    CheckJoiners set to true, UseSTD3ASCIIRules set to beStrict,
@@ -463,22 +512,25 @@ Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string&
     return input.empty() ? HostKind::empty : HostKind::opaque;
   }
   // 3. Assert: input is not the empty string.
-  // 4. Let domain be the result of running UTF-8 decode without BOM on the
-  //    percent-decoding of input.
-  std::string decoded;
-  std::string_view domain = input;
-  if (input.find('%') != std::string_view::npos) {
-    decoded = percent_decode(input);
-    if (!is_valid_utf8(decoded)) decoded = utf8_with_replacement(decoded);
-    domain = decoded;
-  }
-  // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
-  // 6. If asciiDomain is failure, then return failure.
   const std::size_t start = out.size();
-  TRY(domain_to_ascii(domain, out));
+  if (!append_plain_domain(input, out)) {
+    out.resize(start);
+    // 4. Let domain be the result of running UTF-8 decode without BOM on the
+    //    percent-decoding of input.
+    std::string decoded;
+    std::string_view domain = input;
+    if (input.find('%') != std::string_view::npos) {
+      decoded = percent_decode(input);
+      if (!is_valid_utf8(decoded)) decoded = utf8_with_replacement(decoded);
+      domain = decoded;
+    }
+    // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
+    // 6. If asciiDomain is failure, then return failure.
+    TRY(domain_to_ascii(domain, out));
+  }
   std::string_view ascii_domain(out.data() + start, out.size() - start);
   // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
-  if (ends_in_a_number(ascii_domain)) {
+  if (host_ends_in_a_number(ascii_domain)) {
     auto ipv4 = parse_ipv4(ascii_domain);
     if (!ipv4) return std::unexpected(std::move(ipv4).error());
     out.resize(start);

@@ -18,35 +18,36 @@ namespace tarvix::base::url_detail {
 // point is the same as percent-encoding each of its UTF-8 bytes.
 using EncodeSet = std::array<bool, 256>;
 
-consteval EncodeSet make_set(std::string_view extra, const EncodeSet* base = nullptr) {
+// https://url.spec.whatwg.org/#c0-control-percent-encode-set
+// The C0 controls and all code points greater than U+007E (~).
+consteval EncodeSet make_c0_control_set() {
   EncodeSet set{};
-  if (base) {
-    set = *base;
-  } else {
-    // https://url.spec.whatwg.org/#c0-control-percent-encode-set
-    // The C0 controls and all code points greater than U+007E (~).
-    for (int c = 0; c < 0x20; ++c) set[c] = true;
-    for (int c = 0x7F; c < 256; ++c) set[c] = true;
-  }
-  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  for (int c = 0; c < 0x20; ++c) set[c] = true;
+  for (int c = 0x7F; c < 256; ++c) set[c] = true;
   return set;
 }
 
-inline constexpr EncodeSet k_c0_control_set = make_set("");
+// A set made of base and the code points of extra.
+consteval EncodeSet make_set(EncodeSet base, std::string_view extra) {
+  for (char c : extra) base[static_cast<unsigned char>(c)] = true;
+  return base;
+}
+
+inline constexpr EncodeSet k_c0_control_set = make_c0_control_set();
 // https://url.spec.whatwg.org/#fragment-percent-encode-set
-inline constexpr EncodeSet k_fragment_set = make_set(" \"<>`", &k_c0_control_set);
+inline constexpr EncodeSet k_fragment_set = make_set(k_c0_control_set, " \"<>`");
 // https://url.spec.whatwg.org/#query-percent-encode-set
-inline constexpr EncodeSet k_query_set = make_set(" \"#<>", &k_c0_control_set);
+inline constexpr EncodeSet k_query_set = make_set(k_c0_control_set, " \"#<>");
 // https://url.spec.whatwg.org/#special-query-percent-encode-set
-inline constexpr EncodeSet k_special_query_set = make_set("'", &k_query_set);
+inline constexpr EncodeSet k_special_query_set = make_set(k_query_set, "'");
 // https://url.spec.whatwg.org/#path-percent-encode-set
-inline constexpr EncodeSet k_path_set = make_set("?^`{}", &k_query_set);
+inline constexpr EncodeSet k_path_set = make_set(k_query_set, "?^`{}");
 // https://url.spec.whatwg.org/#userinfo-percent-encode-set
-inline constexpr EncodeSet k_userinfo_set = make_set("/:;=@[\\]^|", &k_path_set);
+inline constexpr EncodeSet k_userinfo_set = make_set(k_path_set, "/:;=@[\\]^|");
 // https://url.spec.whatwg.org/#component-percent-encode-set
-inline constexpr EncodeSet k_component_set = make_set("$%&+,", &k_userinfo_set);
+inline constexpr EncodeSet k_component_set = make_set(k_userinfo_set, "$%&+,");
 // https://url.spec.whatwg.org/#application-x-www-form-urlencoded-percent-encode-set
-inline constexpr EncodeSet k_form_set = make_set("!'()~", &k_component_set);
+inline constexpr EncodeSet k_form_set = make_set(k_component_set, "!'()~");
 
 inline constexpr char k_hex_upper[] = "0123456789ABCDEF";
 
@@ -85,10 +86,23 @@ std::string percent_decode(std::string_view input);
 bool is_valid_utf8(std::string_view input);
 std::string utf8_with_replacement(std::string_view input);
 
+// Url::parse without its shortcut for the most common shape of URL: for tests
+// that hold the two to the same results.
+Result<Url> parse_with_state_machine(std::string_view input, const Url* base = nullptr);
+
 // https://url.spec.whatwg.org/#concept-host-parser: parses input as a host and
 // appends its serialization (https://url.spec.whatwg.org/#concept-host-serializer)
 // to out. Returns the host's kind.
 Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out);
+
+// https://url.spec.whatwg.org/#ends-in-a-number-checker on a non-empty ASCII domain.
+bool host_ends_in_a_number(std::string_view ascii_domain);
+
+// The common case of the host parser's steps 4 to 6: a non-empty ASCII domain
+// without "%", forbidden domain code points or "xn--" labels comes out of domain
+// to ASCII lower-cased. Appends that to out and returns true; otherwise returns
+// false, and out holds garbage past its old size.
+bool append_plain_ascii_domain(std::string_view input, std::string& out);
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false,
 // appended to out.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/url.hpp"
+#include "base/url_internal.hpp"
 
 namespace tarvix::base {
 namespace {
@@ -194,6 +195,32 @@ TEST(UrlConformance, IdnaTestV2) {
 }
 
 TEST(UrlConformance, IdnaTestV2Removed) { run_host_file("IdnaTestV2-removed.json", nullptr, 0); }
+
+// Url::parse takes a shortcut for the most common shape of URL; it must agree
+// with the state machine on every component, for the conformance inputs and
+// for the real-world list the benchmark reads.
+TEST(UrlConformance, ShortcutMatchesStateMachine) {
+  std::vector<std::string> inputs;
+  auto data = load("urltestdata.json");
+  ASSERT_TRUE(data) << data.error().message();
+  for (const auto& c : *data)
+    if (c.is_object()) inputs.push_back(c["input"].get<std::string>());
+  std::ifstream list(k_data_dir + "bench-urls-kasztp.txt");
+  ASSERT_TRUE(list);
+  for (std::string line; std::getline(list, line);) inputs.push_back(line);
+  ASSERT_GT(inputs.size(), 48000u);
+  for (const auto& input : inputs) {
+    auto fast = Url::parse(input);
+    auto slow = url_detail::parse_with_state_machine(input);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << input;
+    if (!fast) continue;
+    for (const auto& g : k_getters) ASSERT_EQ(((*fast).*g.get)(), ((*slow).*g.get)()) << g.name << " of " << input;
+    ASSERT_EQ(fast->query(), slow->query()) << input;
+    ASSERT_EQ(fast->fragment(), slow->fragment()) << input;
+    ASSERT_EQ(fast->host_kind(), slow->host_kind()) << input;
+    ASSERT_EQ(fast->origin(), slow->origin()) << input;
+  }
+}
 
 // The special-query percent-encode set, as WPT's UTF-8 document sees it.
 TEST(UrlConformance, PercentEncoding) {
