@@ -84,32 +84,16 @@ std::strong_ordering compare_ascii(std::string_view a, std::string_view b) {
   return a.compare(b) <=> 0;
 }
 
-// SemVer 2.0.0 item 11.4: identifiers in turn, numeric below alphanumeric,
-// the longer list higher when all shared identifiers are equal.
-std::strong_ordering compare_pre_release(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b) {
-  const std::size_t shared = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < shared; ++i) {
-    const bool na = all_digits(a[i]);
-    const bool nb = all_digits(b[i]);
-    std::strong_ordering order = std::strong_ordering::equal;
-    if (na && nb) {
-      order = compare_numeric(a[i], b[i]);
-    } else if (na != nb) {
-      order = na ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      order = compare_ascii(a[i], b[i]);
-    }
-    if (order != 0) return order;
-  }
-  return a.size() <=> b.size();
-}
+// How numeric identifiers equal in value rank: pre-release identifiers have
+// no leading zeros, build metadata may, and there fewer leading zeros rank lower.
+enum class LeadingZeros { impossible, rank_lower_when_fewer };
 
-// Build metadata as the last key: like pre-release identifiers, except that
-// numeric identifiers equal in value rank by their text length (fewer leading
-// zeros lower).
-std::strong_ordering compare_build(const std::vector<std::string>& a,
-                                   const std::vector<std::string>& b) {
+// SemVer 2.0.0 item 11.4, used for build metadata too: identifiers in turn,
+// numeric below alphanumeric, the longer list higher when all shared
+// identifiers are equal.
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b,
+                                         LeadingZeros leading_zeros) {
   const std::size_t shared = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < shared; ++i) {
     const bool na = all_digits(a[i]);
@@ -117,7 +101,8 @@ std::strong_ordering compare_build(const std::vector<std::string>& a,
     std::strong_ordering order = std::strong_ordering::equal;
     if (na && nb) {
       order = compare_numeric(a[i], b[i]);
-      if (order == 0) order = a[i].size() <=> b[i].size();
+      if (order == 0 && leading_zeros == LeadingZeros::rank_lower_when_fewer)
+        order = a[i].size() <=> b[i].size();
     } else if (na != nb) {
       order = na ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
@@ -186,8 +171,10 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (a.pre_release.empty() != b.pre_release.empty()) {
     return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  if (auto o = compare_pre_release(a.pre_release, b.pre_release); o != 0) return o;
-  return compare_build(a.build, b.build);
+  if (auto o = compare_identifiers(a.pre_release, b.pre_release, LeadingZeros::impossible);
+      o != 0)
+    return o;
+  return compare_identifiers(a.build, b.build, LeadingZeros::rank_lower_when_fewer);
 }
 
 }  // namespace tarvix::base

@@ -1191,7 +1191,7 @@ bool Url::has_tuple_origin() const {
   return is_tuple_origin_scheme(m_scheme);
 }
 
-// https://html.spec.whatwg.org/#ascii-serialisation-of-an-origin
+// The HTML Standard's ASCII serialization of an origin.
 std::string Url::origin() const {
   if (m_scheme == "blob") {
     auto path_url = blob_path_url(*this);

@@ -80,7 +80,7 @@ class Url {
   std::size_t query_end() const;
 };
 
-// https://html.spec.whatwg.org/#same-origin (tuple origins equal; opaque origins never).
+// The HTML Standard's "same origin": tuple origins that are equal; opaque origins never.
 bool same_origin(const Url& a, const Url& b);
 
 // https://url.spec.whatwg.org/#concept-urlencoded-parser

@@ -1,5 +1,5 @@
 // Percent-decoding (https://url.spec.whatwg.org/#percent-decode) and UTF-8
-// decoding with replacement (https://encoding.spec.whatwg.org/#utf-8-decoder),
+// decoding with replacement (the Encoding Standard's UTF-8 decoder),
 // used by hosts, the URL parser's input check and form decoding.
 #include <string>
 

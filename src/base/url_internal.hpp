@@ -80,7 +80,7 @@ inline int hex_value(char c) {
 // https://url.spec.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view input);
 
-// https://encoding.spec.whatwg.org/#utf-8-decode-without-bom, re-encoded as
+// The Encoding Standard's "UTF-8 decode without BOM", re-encoded as
 // UTF-8: every invalid sequence becomes U+FFFD as the Encoding Standard's
 // decoder produces it. Returns the input unchanged when it is valid.
 bool is_valid_utf8(std::string_view input);
