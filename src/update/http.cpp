@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view k_status_line_prefix = "HTTP/";
 constexpr const char* k_allowed_protocols = "http,https";
+// A request that starts on https stays there: a redirect may not downgrade it.
+constexpr const char* k_https_only = "https";
 constexpr long k_max_redirects = 10;
 
 struct EasyDeleter {
@@ -147,7 +149,8 @@ Result<ResponseHead> http_get(const std::string& url, std::span<const Header> he
   TRY(set(h, CURLOPT_HTTPGET, 1L));
   TRY(set(h, CURLOPT_HTTPHEADER, list.get()));
   TRY(set(h, CURLOPT_PROTOCOLS_STR, k_allowed_protocols));
-  TRY(set(h, CURLOPT_REDIR_PROTOCOLS_STR, k_allowed_protocols));
+  TRY(set(h, CURLOPT_REDIR_PROTOCOLS_STR,
+          url.starts_with("https:") ? k_https_only : k_allowed_protocols));
   TRY(set(h, CURLOPT_FOLLOWLOCATION, 1L));
   TRY(set(h, CURLOPT_MAXREDIRS, k_max_redirects));
   // Verification is never turned off; custom roots only add trust anchors.

@@ -49,6 +49,8 @@ TEST(Check, ResponsesInEndpointOrder) {
       {"/html", {{"status", 200}, {"body", "<html><body>Hello</body></html>"}}},
       {"/no-version", {{"status", 200}, {"body", R"({"url":"https://d.example/p","signature":"S"})"}}},
       {"/number", {{"status", 200}, {"body", "42"}}},
+      {"/moved", {{"status", 302}, {"headers", {{"Location", "/ok"}}}}},
+      {"/downgraded", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/ok"}}}}},
   };
   const test::HttpsServer server(routes);
   ASSERT_TRUE(server.started());
@@ -57,6 +59,7 @@ TEST(Check, ResponsesInEndpointOrder) {
     std::vector<std::string> endpoints;
     std::string expected;  // prefix of the error, k_no_update, or "offer V"
     std::vector<std::string> requested;
+    std::string detail = "";  // must appear in the text as well
   };
   const std::string refused = "https://127.0.0.1:1/latest.json";
   const Case cases[] = {
@@ -76,12 +79,16 @@ TEST(Check, ResponsesInEndpointOrder) {
       {"transport failure remembered", {refused, "/missing"},
        "error sending request for url (" + refused + "): ", {"/missing"}},
       {"transport failure then success", {refused, "/ok"}, "offer 0.2.0", {"/ok"}},
+      {"redirect within https", {"/moved"}, "offer 0.2.0", {"/moved", "/ok"}},
+      {"no redirect from https to http", {"/downgraded"}, "error sending request for url (",
+       {"/downgraded"}, "Protocol \"http\" not supported"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = outcome_text(check(updater_for(server, c.endpoints)));
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    EXPECT_NE(got.find(c.detail), std::string::npos) << got;
     const auto all = targets_of(server);
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
               c.requested);
