@@ -184,7 +184,8 @@ bool is_tuple_origin_scheme(std::string_view scheme) {
 
 class UrlParser {
  public:
-  UrlParser(std::string_view input, const Url* base) : m_in(input), m_base(base), m_out(m_url.m_href) {}
+  UrlParser(std::string_view input, const Url* base, std::size_t domain_chunk_bytes)
+      : m_in(input), m_base(base), m_out(m_url.m_href), m_domain_chunk_bytes(domain_chunk_bytes) {}
 
   Result<Url> run();
 
@@ -243,6 +244,7 @@ class UrlParser {
   const Url* m_base;
   Url m_url;
   std::string& m_out;
+  std::size_t m_domain_chunk_bytes;
   State m_state = State::scheme_start;
   SchemeInfo m_info;
   bool m_is_file = false;
@@ -319,7 +321,7 @@ void UrlParser::shorten_path() {
 }
 
 Result<void> UrlParser::append_host(std::string_view input, bool is_opaque) {
-  auto kind = parse_host(input, is_opaque, m_out);
+  auto kind = parse_host(input, is_opaque, m_out, m_domain_chunk_bytes);
   if (!kind) return fail("invalid host: " + kind.error().message());
   m_url.m_host_kind = *kind;
   m_url.m_host_end = m_url.m_port_end = static_cast<std::uint32_t>(m_out.size());
@@ -1047,7 +1049,8 @@ bool UrlParser::parse_plain(std::string_view input, Url& url) {
 
 namespace {
 
-Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain) {
+Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain,
+                      std::size_t domain_chunk_bytes = k_domain_chunk_bytes) {
   // 1. If url is not given: remove any leading and trailing C0 control or space from input.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
@@ -1094,7 +1097,7 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain)
   }
   if (input.size() > 0x7FFFFFF0) return fail("URL is too long");
 
-  UrlParser parser(input, base);
+  UrlParser parser(input, base, domain_chunk_bytes);
   return parser.run();
 }
 
@@ -1104,6 +1107,10 @@ Result<Url> Url::parse(std::string_view input, const Url* base) { return parse_u
 
 Result<Url> url_detail::parse_with_state_machine(std::string_view input, const Url* base) {
   return parse_url(input, base, false);
+}
+
+Result<Url> url_detail::parse_with_domain_chunk_bytes(std::string_view input, std::size_t chunk_bytes) {
+  return parse_url(input, nullptr, true, chunk_bytes);
 }
 
 std::size_t Url::query_end() const { return m_href.size() - (m_fragment ? m_fragment->size() + 1 : 0); }

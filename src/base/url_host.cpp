@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/url_internal.hpp"
 
@@ -351,8 +352,9 @@ constexpr std::uint32_t k_ignored_idna_errors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// UTS #46 ToASCII through ICU; false on failure.
-bool icu_to_ascii(std::string_view domain, std::string& result) {
+// One call of ICU's UTS #46 ToASCII on a whole domain: the result and the
+// errors it reports, less the ignored ones. False when ICU itself fails.
+bool icu_name_to_ascii(std::string_view domain, std::string& result, std::uint32_t& errors) {
   const UIDNA* idna = uts46();
   if (!idna || domain.size() > 0x7FFFFFF) return false;
   result.resize(domain.size() * 4 + 64);
@@ -367,8 +369,116 @@ bool icu_to_ascii(std::string_view domain, std::string& result) {
     }
     if (U_FAILURE(status)) return false;
     result.resize(static_cast<std::size_t>(len));
-    return (info.errors & ~k_ignored_idna_errors) == 0;
+    errors = info.errors & ~k_ignored_idna_errors;
+    return true;
   }
+}
+
+// The label separators of UTS #46 as they appear in the input, before mapping
+// turns them into U+002E: U+002E FULL STOP, U+FF0E FULLWIDTH FULL STOP,
+// U+3002 IDEOGRAPHIC FULL STOP and U+FF61 HALFWIDTH IDEOGRAPHIC FULL STOP.
+// Returns the byte length of the separator at `at` of valid UTF-8, 0 if none.
+std::size_t separator_length(std::string_view s, std::size_t at) {
+  if (s[at] == '.') return 1;
+  if (at + 3 > s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[at]), b1 = static_cast<unsigned char>(s[at + 1]),
+             b2 = static_cast<unsigned char>(s[at + 2]);
+  if (b0 == 0xEF && ((b1 == 0xBC && b2 == 0x8E) || (b1 == 0xBD && b2 == 0xA1))) return 3;
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x82) return 3;
+  return 0;
+}
+
+// Cuts domain into chunks of whole labels: a chunk takes the next label while
+// it stays within chunk_bytes (so a domain that fits is one chunk), and a
+// longer label is a chunk of its own. The separators between chunks are left out.
+std::vector<std::string_view> split_into_chunks(std::string_view domain, std::size_t chunk_bytes) {
+  std::vector<std::string_view> chunks;
+  std::size_t chunk_start = 0;
+  std::size_t chunk_end = std::string_view::npos;  // npos: no label yet
+  std::size_t label_start = 0;
+  for (std::size_t at = 0; at <= domain.size(); ++at) {
+    const std::size_t separator = at == domain.size() ? 0 : separator_length(domain, at);
+    if (at != domain.size() && separator == 0) continue;
+    // The label [label_start, at) ends here.
+    if (chunk_end != std::string_view::npos && at - chunk_start > chunk_bytes) {
+      chunks.push_back(domain.substr(chunk_start, chunk_end - chunk_start));
+      chunk_start = label_start;
+    }
+    chunk_end = at;
+    at += separator == 0 ? 0 : separator - 1;
+    label_start = at + 1;
+  }
+  chunks.push_back(domain.substr(chunk_start, chunk_end - chunk_start));
+  return chunks;
+}
+
+// Labels that, put after a chunk, tell what the chunk holds for the Bidi check:
+// U+05D0 HEBREW LETTER ALEF makes the domain a Bidi domain name and meets every
+// condition of the Bidi Rule (RFC 5893, Section 2) itself; "1a" has no R, AL or
+// AN character and, starting with a European number, breaks condition 1 once
+// the domain is a Bidi domain name.
+constexpr std::string_view k_rtl_probe = ".xn--4db";
+constexpr std::string_view k_bidi_rule_breaking_probe = ".1a";
+
+enum class Probe : std::uint8_t { no_error, bidi_error, failed };
+
+Probe probe(std::string_view chunk, std::string_view label, std::string& scratch) {
+  std::string domain;
+  domain.reserve(chunk.size() + label.size());
+  domain.append(chunk).append(label);
+  std::uint32_t errors = 0;
+  if (!icu_name_to_ascii(domain, scratch, errors)) return Probe::failed;
+  if (errors == 0) return Probe::no_error;
+  return errors == UIDNA_ERROR_BIDI ? Probe::bidi_error : Probe::failed;
+}
+
+// UTS #46 ToASCII through ICU (https://www.unicode.org/reports/tr46/#ToASCII);
+// false on failure.
+//
+// ICU's whole-domain call takes time quadratic in the number of labels, so a
+// long domain goes to ICU in chunks of whole labels. Every step of UTS #46
+// Processing works on one label at a time except CheckBidi, which applies the
+// Bidi Rule to every label when the domain is a Bidi domain name, i.e. when any
+// label holds an R, AL or AN character. The chunks' results are therefore
+// joined with U+002E, and the Bidi error is put together from two facts per
+// chunk: does it make the domain a Bidi domain name, and do all its labels meet
+// the Bidi Rule.
+bool icu_to_ascii(std::string_view domain, std::string& result, std::size_t chunk_bytes) {
+  std::uint32_t errors = 0;
+  if (domain.size() <= chunk_bytes) return icu_name_to_ascii(domain, result, errors) && errors == 0;
+  const auto chunks = split_into_chunks(domain, chunk_bytes);
+  if (chunks.size() == 1) return icu_name_to_ascii(domain, result, errors) && errors == 0;
+
+  // 1. Each chunk alone: any error but the Bidi one belongs to a label and so
+  //    to the whole domain, and a Bidi error inside a chunk is one of the domain.
+  result.clear();
+  std::string piece;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!icu_name_to_ascii(chunks[i], piece, errors) || errors != 0) return false;
+    if (i != 0) result += '.';
+    result += piece;
+  }
+  // 2. Find a chunk with a label that breaks the Bidi Rule: with an RTL label
+  //    after it, the domain is a Bidi domain name, so ICU checks every label.
+  //    None: there is no Bidi error.
+  bool some_label_breaks_rule = false;
+  for (std::string_view chunk : chunks) {
+    const Probe p = probe(chunk, k_rtl_probe, piece);
+    if (p == Probe::failed) return false;
+    if (p == Probe::bidi_error) {
+      some_label_breaks_rule = true;
+      break;
+    }
+  }
+  if (!some_label_breaks_rule) return true;
+  // 3. Then the domain fails exactly when it is a Bidi domain name: a chunk
+  //    followed by a label that breaks the rule without being RTL has a Bidi
+  //    error exactly when the chunk holds an R, AL or AN character.
+  for (std::string_view chunk : chunks) {
+    const Probe p = probe(chunk, k_bidi_rule_breaking_probe, piece);
+    if (p != Probe::no_error) return false;
+  }
+  return true;
 }
 
 // A label of the lower-cased domain starts with "xn--".
@@ -436,7 +546,7 @@ bool host_ends_in_a_number(std::string_view ascii_domain) {
 bool append_plain_ascii_domain(std::string_view input, std::string& out) { return append_plain_domain(input, out); }
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
-Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
+Result<void> domain_to_ascii(std::string_view domain, std::string& out, std::size_t chunk_bytes) {
   // With beStrict false, an ASCII domain none of whose labels starts with "xn--"
   // comes out of ToASCII lower-cased: take that path without ICU, in one pass
   // that lower-cases into out and notes forbidden and non-ASCII code points.
@@ -471,7 +581,7 @@ Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
   //    Transitional_Processing set to false, VerifyDnsLength set to beStrict,
   //    and IgnoreInvalidPunycode set to false.
   std::string result;
-  if (!icu_to_ascii(domain, result)) {
+  if (!icu_to_ascii(domain, result, chunk_bytes)) {
     // 2. If result is a failure value: if domain is an ASCII string that does not
     //    contain a forbidden domain code point, return domain, ASCII lowercased;
     //    otherwise domain-to-ASCII validation error, return failure.
@@ -492,7 +602,7 @@ Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
 }
 
 // https://url.spec.whatwg.org/#concept-host-parser
-Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out) {
+Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out, std::size_t chunk_bytes) {
   // 1. If input starts with U+005B ([), then:
   if (!input.empty() && input.front() == '[') {
     //  1. If input does not end with U+005D (]), IPv6-unclosed validation error, return failure.
@@ -526,7 +636,7 @@ Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string&
     }
     // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.
     // 6. If asciiDomain is failure, then return failure.
-    TRY(domain_to_ascii(domain, out));
+    TRY(domain_to_ascii(domain, out, chunk_bytes));
   }
   std::string_view ascii_domain(out.data() + start, out.size() - start);
   // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.

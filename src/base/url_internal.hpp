@@ -86,14 +86,25 @@ std::string percent_decode(std::string_view input);
 bool is_valid_utf8(std::string_view input);
 std::string utf8_with_replacement(std::string_view input);
 
+// Domain to ASCII hands ICU a domain longer than this many bytes in chunks of
+// whole labels, each at most this long unless one label is longer (ICU's
+// whole-domain call is quadratic in the number of labels). Every domain that
+// fits goes to ICU whole.
+inline constexpr std::size_t k_domain_chunk_bytes = 1024;
+
 // Url::parse without its shortcut for the most common shape of URL: for tests
 // that hold the two to the same results.
 Result<Url> parse_with_state_machine(std::string_view input, const Url* base = nullptr);
 
+// Url::parse with another chunk size for domain to ASCII (0: every label a
+// chunk of its own): for tests that hold the chunked path to the standard's results.
+Result<Url> parse_with_domain_chunk_bytes(std::string_view input, std::size_t chunk_bytes);
+
 // https://url.spec.whatwg.org/#concept-host-parser: parses input as a host and
 // appends its serialization (https://url.spec.whatwg.org/#concept-host-serializer)
 // to out. Returns the host's kind.
-Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out);
+Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out,
+                            std::size_t chunk_bytes = k_domain_chunk_bytes);
 
 // https://url.spec.whatwg.org/#ends-in-a-number-checker on a non-empty ASCII domain.
 bool host_ends_in_a_number(std::string_view ascii_domain);
@@ -106,6 +117,7 @@ bool append_plain_ascii_domain(std::string_view input, std::string& out);
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false,
 // appended to out.
-Result<void> domain_to_ascii(std::string_view domain, std::string& out);
+Result<void> domain_to_ascii(std::string_view domain, std::string& out,
+                             std::size_t chunk_bytes = k_domain_chunk_bytes);
 
 }  // namespace tarvix::base::url_detail

@@ -137,11 +137,21 @@ TEST(UrlConformance, UrlTestData) {
   }
 }
 
+// Url::parse, or a variant of it the conformance data also hold to.
+using Parse = Result<Url> (*)(std::string_view);
+
+Result<Url> parse_default(std::string_view input) { return Url::parse(input); }
+// Domain to ASCII with every label handed to ICU on its own: the results of the
+// chunks and their Bidi facts must add up to the whole domain's.
+Result<Url> parse_one_label_per_chunk(std::string_view input) {
+  return url_detail::parse_with_domain_chunk_bytes(input, 0);
+}
+
 // Runs a host case the way WPT does: "https://" + input + "/x" must give host and
 // hostname equal to output (pathname "/x"), or fail when output is null.
-std::string run_host_case(const json& c) {
+std::string run_host_case(const json& c, Parse parse) {
   const auto input = c["input"].get<std::string>();
-  auto url = Url::parse("https://" + input + "/x");
+  auto url = parse("https://" + input + "/x");
   if (c["output"].is_null()) return url ? "parsed with host \"" + url->host() + "\" but must fail" : "";
   if (!url) return "failed: " + url.error().message();
   const auto output = c["output"].get<std::string>();
@@ -160,7 +170,8 @@ struct KnownFailure {
 
 #include "url_test_known_failures.inc"
 
-void run_host_file(const char* file, const KnownFailure* known, std::size_t known_count) {
+void run_host_file(const char* file, const KnownFailure* known, std::size_t known_count,
+                   Parse parse = parse_default) {
   auto data = load(file);
   ASSERT_TRUE(data) << data.error().message();
   std::map<std::string, std::string> expected_failures;
@@ -171,7 +182,7 @@ void run_host_file(const char* file, const KnownFailure* known, std::size_t know
     const auto input = c["input"].get<std::string>();
     if (input.empty()) continue;  // the WPT harness skips it too
     ++total;
-    std::string diff = run_host_case(c);
+    std::string diff = run_host_case(c, parse);
     auto known_it = expected_failures.find(input);
     if (diff.empty()) {
       ++passed;
@@ -219,6 +230,96 @@ TEST(UrlConformance, ShortcutMatchesStateMachine) {
     ASSERT_EQ(fast->fragment(), slow->fragment()) << input;
     ASSERT_EQ(fast->host_kind(), slow->host_kind()) << input;
     ASSERT_EQ(fast->origin(), slow->origin()) << input;
+  }
+}
+
+TEST(UrlConformance, HostFilesOneLabelPerChunk) {
+  run_host_file("toascii.json", k_toascii_known_failures, std::size(k_toascii_known_failures),
+                parse_one_label_per_chunk);
+  run_host_file("IdnaTestV2.json", k_idna_known_failures, std::size(k_idna_known_failures),
+                parse_one_label_per_chunk);
+  run_host_file("IdnaTestV2-removed.json", nullptr, 0, parse_one_label_per_chunk);
+}
+
+// Domain to ASCII in chunks against one ICU call on the whole domain (a chunk
+// size no domain exceeds), for every sequence of up to three labels from a set
+// that covers the Bidi cases: RTL labels that meet the Bidi Rule or not, LTR
+// labels that break it only in a Bidi domain name, Arabic-Indic digits (AN),
+// ACE labels, empty labels, the other separators, and labels with errors of
+// their own.
+TEST(Url, DomainChunksAddUpToTheWholeDomain) {
+  const std::string labels[] = {
+      "",                    // empty
+      "a",                   // LTR, meets the rule
+      "1a",                  // starts with a European number: breaks rule 1 in a Bidi domain name
+      "a\u05D0",            // L then R: breaks rule 5 in a Bidi domain name (error alone too)
+      "\u05D0",             // R
+      "\u05D01",            // R then EN: meets the rule
+      "\u05D0a",            // R then L: breaks rule 2 (error alone too)
+      "\u0627\u0661",      // AL then AN
+      "\u0661",             // AN first: breaks rule 1 (error alone too)
+      "xn--4db",             // ACE form of U+05D0
+      "XN--4DB",             // the same, upper case
+      "\u00FC",             // non-ASCII LTR
+      "a\u200Db",           // ZWJ without a virama: CheckJoiners error
+      "-x-",                 // hyphens: ignored with CheckHyphens false
+      "\u0300a",            // leading combining mark
+  };
+  const std::string separators[] = {".", "\u3002", "\uFF0E", "\uFF61"};
+  std::vector<std::string> domains;
+  for (const auto& a : labels) {
+    domains.push_back(a);
+    for (const auto& b : labels) {
+      domains.push_back(a + "." + b);
+      for (const auto& c : labels) domains.push_back(a + separators[c.size() % 4] + b + "." + c);
+    }
+  }
+  int differing = 0;
+  for (const auto& domain : domains) {
+    std::string whole = "seed", chunked = "seed", one_label = "seed";
+    const auto whole_result = url_detail::domain_to_ascii(domain, whole, SIZE_MAX);
+    const auto chunked_result = url_detail::domain_to_ascii(domain, chunked, 2);
+    const auto one_label_result = url_detail::domain_to_ascii(domain, one_label, 0);
+    if (whole_result.has_value() != chunked_result.has_value() || whole != chunked ||
+        whole_result.has_value() != one_label_result.has_value() || whole != one_label) {
+      ++differing;
+      ADD_FAILURE() << domain << ": whole " << (whole_result ? whole : "failure") << ", chunks of 2 bytes "
+                    << (chunked_result ? chunked : "failure") << ", one label per chunk "
+                    << (one_label_result ? one_label : "failure");
+    }
+  }
+  EXPECT_EQ(differing, 0) << "of " << domains.size() << " domains";
+}
+
+// Long domains take the chunked path with the default chunk size; a Bidi error
+// between labels far apart is still found, in either order.
+TEST(Url, LongDomains) {
+  std::string many, many_ascii;
+  for (int i = 0; i < 20000; ++i) {
+    many += "\u00FC.";  // 60 kB of "ü" labels
+    many_ascii += "xn--tda.";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> hostname;  // none: must fail
+  };
+  const Case cases[] = {
+      {"LTR labels", many + "example", many_ascii + "example"},
+      {"an RTL label after them", many + "\u05D0", many_ascii + "xn--4db"},
+      {"an RTL label, and a label breaking the Bidi Rule far from it", "\u05D0." + many + "1a", std::nullopt},
+      {"a label breaking the Bidi Rule, and an RTL label far from it", "1a." + many + "\u05D0", std::nullopt},
+      {"a joiner error at the end", many + "a\u200Db", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = Url::parse("https://" + c.input + "/");
+    if (!c.hostname) {
+      EXPECT_FALSE(url);
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->hostname(), *c.hostname);
   }
 }
 
