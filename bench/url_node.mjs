@@ -1,7 +1,28 @@
 // Node's URL class (WHATWG URL, a C++ parser in Node 20) on the same list as
 // url_bench: parse each line with `new URL()`, read its href, best time per URL.
 //   node bench/url_node.mjs [FILE] [ROUNDS]
+// With --long-hosts, the same hosts of many non-ASCII labels as url_bench --long-hosts.
+//   node bench/url_node.mjs --long-hosts [ROUNDS]
 import { readFileSync } from 'node:fs';
+
+if (process.argv[2] === '--long-hosts') {
+  const rounds = Math.max(1, Number(process.argv[3] ?? 3));
+  for (const labels of [64 << 10, 256 << 10, 1 << 20]) {
+    const host = Array(labels).fill('\u00FC').join('.');
+    const bytes = Buffer.byteLength(host);
+    let best = Infinity;
+    for (let round = 0; round < rounds; ++round) {
+      const start = process.hrtime.bigint();
+      const url = new URL(`https://${host}/`);
+      best = Math.min(best, Number(process.hrtime.bigint() - start));
+      if (url.hostname.length !== labels * 8 - 1) throw new Error('unexpected host');
+    }
+    console.log(`node ${process.version} URL: host of ${String(labels).padStart(7)} labels \u00FC ` +
+                `(${String(bytes).padStart(7)} bytes): ${(best / 1e6).toFixed(1).padStart(7)} ms, ` +
+                `${(best / bytes).toFixed(1).padStart(5)} ns/byte (best of ${rounds})`);
+  }
+  process.exit(0);
+}
 
 const file = process.argv[2] ?? new URL('../../shared/testdata/url/bench-urls-kasztp.txt', import.meta.url);
 const rounds = Math.max(1, Number(process.argv[3] ?? 20));
