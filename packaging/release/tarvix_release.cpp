@@ -5,12 +5,21 @@
 //   tarvix-release verify (--pubkey BASE64 | --pubkey-file FILE.pub)
 //                         (--signature BASE64 | --signature-file FILE.minisig)
 //                         --version V [--require-signed-version] PACKAGE
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -27,18 +36,125 @@ constexpr std::string_view k_usage =
     "                             (--signature BASE64 | --signature-file FILE.minisig)\n"
     "                             --version V [--require-signed-version] PACKAGE\n";
 constexpr std::string_view k_default_running_version = "0.1.0";
+// Read size when a file is hashed as it streams past.
+constexpr std::size_t k_stream_buffer_bytes = std::size_t{1} << 18;
 
-Result<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::from_errno("open " + path, errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Error::from_errno("read " + path, errno));
-  return bytes;
+// ---- Files: regular files only, read with read(2).
+
+// A file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Thin system-call wrappers: each reads errno and retries EINTR.
+Result<Fd> sys_open(const char* path, int flags) {
+  while (true) {
+    const int fd = ::open(path, flags);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return std::unexpected(Error::from_errno("open", errno));
+  }
 }
 
-std::string base64_of(const std::string& bytes) {
-  return base::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+Result<struct stat> sys_fstat(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno("fstat", errno));
+  return info;
 }
+
+Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(Error::from_errno("read", errno));
+  }
+}
+
+// An error about a file, one line on stderr: "PATH: what".
+std::unexpected<Error> file_error(const std::string& path, std::string_view what) {
+  return std::unexpected(Error::from_string(path + ": " + std::string(what)));
+}
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+struct RegularFile {
+  Fd fd;
+  std::size_t size;  // as fstat gave it
+};
+
+// Opens path for reading and refuses anything but a regular file: a
+// directory, FIFO or device has no end a tool can wait for. O_NONBLOCK keeps
+// open() from waiting for a FIFO's writer; it changes nothing for a regular file.
+Result<RegularFile> open_regular(const std::string& path) {
+  auto fd = sys_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return file_error(path, fd.error().message());
+  const auto info = sys_fstat(fd->get());
+  if (!info) return file_error(path, info.error().message());
+  if (!S_ISREG(info->st_mode)) return file_error(path, "is " + std::string(kind_of(info->st_mode)) + ", not a regular file");
+  return RegularFile{std::move(*fd), static_cast<std::size_t>(info->st_size)};
+}
+
+// A whole file in one buffer of the size fstat gave, not zero-filled first.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(data.get()), size}; }
+};
+
+Result<FileBytes> read_whole(const std::string& path) {
+  auto file = TRY(open_regular(path));
+  FileBytes out{std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(file.size, 1)), 0};
+  while (out.size < file.size) {
+    const auto n = sys_read(file.fd.get(), {out.data.get() + out.size, file.size - out.size});
+    if (!n) return file_error(path, n.error().message());
+    if (*n == 0) break;
+    out.size += *n;
+  }
+  // A file that shrinks or grows while it is read is not the file that was asked for.
+  std::uint8_t past_end;
+  const auto more = sys_read(file.fd.get(), {&past_end, 1});
+  if (!more) return file_error(path, more.error().message());
+  if (out.size != file.size || *more != 0) return file_error(path, "changed while it was read");
+  return out;
+}
+
+// BLAKE2b-512 of a file, read in pieces and never held whole.
+Result<std::array<std::uint8_t, 64>> blake2b_512_of(const std::string& path) {
+  auto file = TRY(open_regular(path));
+  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; nothing to do if refused
+  crypto_generichash_state state;
+  std::array<std::uint8_t, 64> hash{};
+  crypto_generichash_init(&state, nullptr, 0, hash.size());
+  const std::size_t buffer_size = std::clamp<std::size_t>(file.size, 1, k_stream_buffer_bytes);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
+  while (true) {
+    const auto n = sys_read(file.fd.get(), {buffer.get(), buffer_size});
+    if (!n) return file_error(path, n.error().message());
+    if (*n == 0) break;
+    crypto_generichash_update(&state, buffer.get(), *n);
+  }
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return hash;
+}
+
+std::string base64_of(std::span<const std::uint8_t> bytes) { return base::encode_base64(bytes); }
 
 // Options with a value ("--name value"), switches ("--name") and positionals.
 struct Args {
@@ -72,7 +188,7 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 Result<std::string> run_check(const std::string& manifest_file, std::string_view running_text) {
   const auto running = TRY(base::Version::parse(running_text));
   const auto body = TRY(read_whole(manifest_file));
-  const auto json = TRY(update::decode_json_body(body));
+  const auto json = TRY(update::decode_json_body(body.text()));
   const auto manifest = TRY(update::read_manifest(json));
   update::Updater updater;
   updater.running = running;
@@ -91,7 +207,7 @@ Result<std::string> run_verify(const Args& args) {
   const auto text_or_file = [&](const std::string& text_option,
                                 const std::string& file_option) -> Result<std::string> {
     if (const auto it = args.values.find(text_option); it != args.values.end()) return it->second;
-    return base64_of(TRY(read_whole(args.values.at(file_option))));
+    return base64_of(TRY(read_whole(args.values.at(file_option))).bytes());
   };
   const std::string pubkey = TRY(text_or_file("--pubkey", "--pubkey-file"));
   const std::string signature = TRY(text_or_file("--signature", "--signature-file"));
@@ -101,13 +217,20 @@ Result<std::string> run_verify(const Args& args) {
   while (stripped.starts_with('v')) stripped.remove_prefix(1);
   if (const auto parsed = base::Version::parse(stripped)) version = parsed->to_string();
 
-  const auto package = TRY(read_whole(args.positional.at(0)));
   const bool required = !args.switches.empty();
-  TRY(update::verify(
-      update::SignatureCheck{pubkey, signature, version,
-                             required ? update::SignedVersion::required
-                                      : update::SignedVersion::optional},
-      {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()}));
+  const update::SignatureCheck check{
+      pubkey, signature, version,
+      required ? update::SignedVersion::required : update::SignedVersion::optional};
+  const std::string& package_file = args.positional.at(0);
+  // A prehashed signature needs only the package's hash, so the package
+  // streams through BLAKE2b-512; a legacy one signs the bytes themselves.
+  if (update::signs_package_hash(signature)) {
+    const auto hash = TRY(blake2b_512_of(package_file));
+    TRY(update::verify_prehashed(check, hash));
+  } else {
+    const auto package = TRY(read_whole(package_file));
+    TRY(update::verify(check, package.bytes()));
+  }
   return std::string("verified");
 }
 

@@ -92,25 +92,10 @@ Result<Signature> read_signature(std::string_view text) {
   return sig;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature,
-                    std::span<const std::uint8_t> data) {
-  TRY(ensure_sodium());
-  // Key ids are public, so a plain comparison is fine.
-  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
+namespace {
 
-  int status = -1;
-  if (signature.algorithm == Algorithm::prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);  // BLAKE2b-512
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                         key.key.data());
-  } else {
-    status = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                         key.key.data());
-  }
-  if (status != 0) return fail(std::string(k_verification_failed));
-
+// The global signature over signature || trusted comment.
+Result<void> verify_global(const PublicKey& key, const Signature& signature) {
   std::vector<std::uint8_t> global_message(signature.signature.begin(),
                                            signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
@@ -120,6 +105,39 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
     return fail(std::string(k_verification_failed));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t, 64> hash) {
+  TRY(ensure_sodium());
+  // Key ids are public, so a plain comparison is fine.
+  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
+  if (signature.algorithm != Algorithm::prehashed) return fail(std::string(k_verification_failed));
+  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
+                                  key.key.data()) != 0) {
+    return fail(std::string(k_verification_failed));
+  }
+  return verify_global(key, signature);
+}
+
+Result<void> verify(const PublicKey& key, const Signature& signature,
+                    std::span<const std::uint8_t> data) {
+  TRY(ensure_sodium());
+  // Key ids are public, so a plain comparison is fine.
+  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
+  if (signature.algorithm == Algorithm::prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+    static_assert(crypto_generichash_BYTES_MAX == 64);  // BLAKE2b-512
+    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+    return verify_prehashed(key, signature, hash);
+  }
+  if (crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
+                                  key.key.data()) != 0) {
+    return fail(std::string(k_verification_failed));
+  }
+  return verify_global(key, signature);
 }
 
 }  // namespace tarvix::base::minisign

@@ -46,4 +46,9 @@ Result<Signature> read_signature(std::string_view text);
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data);
 
+// verify() for a prehashed ("ED") signature given the data's BLAKE2b-512 hash
+// instead of the data, so the data can be hashed as it streams past.
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
+                              std::span<const std::uint8_t, 64> hash);
+
 }  // namespace tarvix::base::minisign

@@ -75,14 +75,9 @@ bool same_release(std::string_view signed_text, std::string_view offered_text) {
   return signed_text == offered_text;
 }
 
-}  // namespace
-
-Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
-  return verify(SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version},
-                package);
-}
-
-Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> package) {
+// Verify with step 3 left to `check_signature(key, signature)`.
+template <class CheckSignature>
+Result<void> verify_with(const SignatureCheck& offer, CheckSignature check_signature) {
   // 1-2. The key and the signature files.
   const auto key_text = TRY(decode_minisign_text(offer.pubkey));
   const auto key = TRY(base::minisign::read_public_key(key_text));
@@ -90,7 +85,7 @@ Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> p
   const auto signature = TRY(base::minisign::read_signature(signature_text));
 
   // 3. Key id, signature over the package (or its hash), global signature.
-  TRY(base::minisign::verify(key, signature, package));
+  TRY(check_signature(key, signature));
 
   // 4. The release the signature was made for.
   if (const auto signed_text = signed_version_of(signature.trusted_comment)) {
@@ -103,6 +98,32 @@ Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> p
     return fail(std::string(k_signed_version_missing));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
+  return verify(SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version},
+                package);
+}
+
+Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> package) {
+  return verify_with(offer, [&](const base::minisign::PublicKey& key, const base::minisign::Signature& signature) {
+    return base::minisign::verify(key, signature, package);
+  });
+}
+
+Result<void> verify_prehashed(const SignatureCheck& offer, std::span<const std::uint8_t, 64> hash) {
+  return verify_with(offer, [&](const base::minisign::PublicKey& key, const base::minisign::Signature& signature) {
+    return base::minisign::verify_prehashed(key, signature, hash);
+  });
+}
+
+bool signs_package_hash(std::string_view signature) {
+  const auto text = decode_minisign_text(signature);
+  if (!text) return false;
+  const auto read = base::minisign::read_signature(*text);
+  return read && read->algorithm == base::minisign::Algorithm::prehashed;
 }
 
 }  // namespace tarvix::update
