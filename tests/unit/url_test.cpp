@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -241,8 +242,9 @@ TEST(UrlConformance, HostFilesOneLabelPerChunk) {
   run_host_file("IdnaTestV2-removed.json", nullptr, 0, parse_one_label_per_chunk);
 }
 
-// Domain to ASCII in chunks against one ICU call on the whole domain (a chunk
-// size no domain exceeds), for every sequence of up to three labels from a set
+// Domain to ASCII in chunks of several sizes against one ICU call on the whole
+// domain (a chunk size no domain exceeds), for every sequence of up to three
+// labels, and for random sequences of five to fourteen, from a set
 // that covers the Bidi cases: RTL labels that meet the Bidi Rule or not, LTR
 // labels that break it only in a Bidi domain name, Arabic-Indic digits (AN),
 // ACE labels, empty labels, the other separators, and labels with errors of
@@ -274,18 +276,28 @@ TEST(Url, DomainChunksAddUpToTheWholeDomain) {
       for (const auto& c : labels) domains.push_back(a + separators[c.size() % 4] + b + "." + c);
     }
   }
+  // And longer ones, so that chunks of several labels meet, from the labels
+  // without an error of their own so that the Bidi check decides.
+  const std::string fine_alone[] = {"", "a", "1a", "\u05D0", "\u05D01", "\u0627\u0661", "xn--4db", "\u00FC", "-x-"};
+  std::mt19937 random(46);
+  for (int i = 0; i < 2000; ++i) {
+    std::string domain = fine_alone[random() % std::size(fine_alone)];
+    for (int n = 4 + static_cast<int>(random() % 10); n > 0; --n)
+      domain += separators[random() % 4] + fine_alone[random() % std::size(fine_alone)];
+    domains.push_back(domain);
+  }
   int differing = 0;
   for (const auto& domain : domains) {
-    std::string whole = "seed", chunked = "seed", one_label = "seed";
+    std::string whole = "seed";
     const auto whole_result = url_detail::domain_to_ascii(domain, whole, SIZE_MAX);
-    const auto chunked_result = url_detail::domain_to_ascii(domain, chunked, 2);
-    const auto one_label_result = url_detail::domain_to_ascii(domain, one_label, 0);
-    if (whole_result.has_value() != chunked_result.has_value() || whole != chunked ||
-        whole_result.has_value() != one_label_result.has_value() || whole != one_label) {
-      ++differing;
-      ADD_FAILURE() << domain << ": whole " << (whole_result ? whole : "failure") << ", chunks of 2 bytes "
-                    << (chunked_result ? chunked : "failure") << ", one label per chunk "
-                    << (one_label_result ? one_label : "failure");
+    for (std::size_t chunk_bytes : {0, 2, 5, 12, 25}) {
+      std::string chunked = "seed";
+      const auto chunked_result = url_detail::domain_to_ascii(domain, chunked, chunk_bytes);
+      if (whole_result.has_value() != chunked_result.has_value() || whole != chunked) {
+        ++differing;
+        ADD_FAILURE() << domain << ": whole " << (whole_result ? whole : "failure") << ", chunks of "
+                      << chunk_bytes << " bytes " << (chunked_result ? chunked : "failure");
+      }
     }
   }
   EXPECT_EQ(differing, 0) << "of " << domains.size() << " domains";
