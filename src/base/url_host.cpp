@@ -437,7 +437,9 @@ Probe probe(std::string_view chunk, std::string_view label, std::string& scratch
 //
 // ICU's whole-domain call takes time quadratic in the number of labels, so a
 // long domain goes to ICU in chunks of whole labels. Every step of UTS #46
-// Processing works on one label at a time except CheckBidi, which applies the
+// Processing works on one label at a time (mapping is per code point, and
+// normalization never composes or reorders across U+002E, a starter that
+// composes with nothing) except CheckBidi, which applies the
 // Bidi Rule to every label when the domain is a Bidi domain name, i.e. when any
 // label holds an R, AL or AN character. The chunks' results are therefore
 // joined with U+002E, and the Bidi error is put together from two facts per
