@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -120,7 +121,8 @@ struct FileBytes {
 
 Result<FileBytes> read_whole(const std::string& path) {
   auto file = TRY(open_regular(path));
-  FileBytes out{std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(file.size, 1)), 0};
+  FileBytes out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[std::max<std::size_t>(file.size, 1)]), 0};
+  if (!out.data) return file_error(path, "too large to hold in memory");
   while (out.size < file.size) {
     const auto n = sys_read(file.fd.get(), {out.data.get() + out.size, file.size - out.size});
     if (!n) return file_error(path, n.error().message());
