@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/minisign.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -138,11 +140,11 @@ Result<FileBytes> read_whole(const std::string& path) {
 }
 
 // BLAKE2b-512 of a file, read in pieces and never held whole.
-Result<std::array<std::uint8_t, 64>> blake2b_512_of(const std::string& path) {
+Result<base::minisign::Hash> blake2b_512_of(const std::string& path) {
   auto file = TRY(open_regular(path));
   ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; nothing to do if refused
   crypto_generichash_state state;
-  std::array<std::uint8_t, 64> hash{};
+  base::minisign::Hash hash{};
   crypto_generichash_init(&state, nullptr, 0, hash.size());
   const std::size_t buffer_size = std::clamp<std::size_t>(file.size, 1, k_stream_buffer_bytes);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
@@ -226,9 +228,9 @@ Result<std::string> run_verify(const Args& args) {
   const std::string& package_file = args.positional.at(0);
   // A prehashed signature needs only the package's hash, so the package
   // streams through BLAKE2b-512; a legacy one signs the bytes themselves.
-  if (update::signs_package_hash(signature)) {
+  if (update::signs_prehashed(check)) {
     const auto hash = TRY(blake2b_512_of(package_file));
-    TRY(update::verify_prehashed(check, hash));
+    TRY(update::verify(check, {}, hash));
   } else {
     const auto package = TRY(read_whole(package_file));
     TRY(update::verify(check, package.bytes()));

@@ -110,7 +110,7 @@ Result<void> verify_global(const PublicKey& key, const Signature& signature) {
 }  // namespace
 
 Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              std::span<const std::uint8_t, 64> hash) {
+                              const Hash& hash) {
   TRY(ensure_sodium());
   // Key ids are public, so a plain comparison is fine.
   if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
@@ -128,8 +128,8 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
   // Key ids are public, so a plain comparison is fine.
   if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
   if (signature.algorithm == Algorithm::prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);  // BLAKE2b-512
+    Hash hash{};
+    static_assert(std::tuple_size_v<Hash> == crypto_generichash_BYTES_MAX);  // BLAKE2b-512
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
     return verify_prehashed(key, signature, hash);
   }

@@ -41,14 +41,18 @@ struct Signature {
 Result<PublicKey> read_public_key(std::string_view text);
 Result<Signature> read_signature(std::string_view text);
 
+// BLAKE2b-512 of the data, what a prehashed ("ED") signature signs.
+using Hash = std::array<std::uint8_t, 64>;
+
 // Key ids equal, the signature over the data (or its hash) and the global
 // signature over signature || trusted comment both verify.
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data);
 
-// verify() for a prehashed ("ED") signature given the data's BLAKE2b-512 hash
-// instead of the data, so the data can be hashed as it streams past.
+// The same for a prehashed signature, given the data's hash, so the data can
+// be hashed as it streams past. A legacy signature signs the data itself, so
+// it never verifies against a hash.
 Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              std::span<const std::uint8_t, 64> hash);
+                              const Hash& hash);
 
 }  // namespace tarvix::base::minisign

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/minisign.hpp"
 #include "update/update.hpp"
 
 namespace tarvix::update {
@@ -28,5 +30,16 @@ std::string status_text(long status);
 
 // The User-Agent token naming the updater and its version.
 std::string user_agent();
+
+// Whether key and signature decode and the signature is prehashed ("ED"), so
+// BLAKE2b-512 of the package is all it needs. False when they do not decode:
+// Verify then reports why, as it does without a hash.
+bool signs_prehashed(const SignatureCheck& check);
+
+// Verify, given BLAKE2b-512 of `package` (taken as it streamed past): a
+// prehashed signature is checked against `package_hash`, a legacy one over the
+// bytes, so `package` may be empty when the signature is prehashed.
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
+                    const base::minisign::Hash& package_hash);
 
 }  // namespace tarvix::update

@@ -149,12 +149,4 @@ struct SignatureCheck {
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package);
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package);
 
-// The signature (Base64 of a minisign signature file) is a prehashed one, over
-// the BLAKE2b-512 hash of the package; false also when it cannot be read, which
-// verify() then reports.
-bool signs_package_hash(std::string_view signature);
-// verify() given the package's BLAKE2b-512 hash instead of its bytes, for a
-// prehashed signature: the package can then be hashed as it streams past.
-Result<void> verify_prehashed(const SignatureCheck& check, std::span<const std::uint8_t, 64> hash);
-
 }  // namespace tarvix::update

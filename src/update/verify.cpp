@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/minisign.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 
@@ -75,26 +76,30 @@ bool same_release(std::string_view signed_text, std::string_view offered_text) {
   return signed_text == offered_text;
 }
 
-// Verify with step 3 left to `check_signature(key, signature)`.
-template <class CheckSignature>
-Result<void> verify_with(const SignatureCheck& offer, CheckSignature check_signature) {
-  // 1-2. The key and the signature files.
-  const auto key_text = TRY(decode_minisign_text(offer.pubkey));
-  const auto key = TRY(base::minisign::read_public_key(key_text));
-  const auto signature_text = TRY(decode_minisign_text(offer.signature));
-  const auto signature = TRY(base::minisign::read_signature(signature_text));
+struct DecodedCheck {
+  base::minisign::PublicKey key;
+  base::minisign::Signature signature;
+};
 
-  // 3. Key id, signature over the package (or its hash), global signature.
-  TRY(check_signature(key, signature));
+// 1-2. The key and the signature files.
+Result<DecodedCheck> decode(const SignatureCheck& check) {
+  const auto key_text = TRY(decode_minisign_text(check.pubkey));
+  auto key = TRY(base::minisign::read_public_key(key_text));
+  const auto signature_text = TRY(decode_minisign_text(check.signature));
+  auto signature = TRY(base::minisign::read_signature(signature_text));
+  return DecodedCheck{std::move(key), std::move(signature)};
+}
 
-  // 4. The release the signature was made for.
+// 4. The release the signature was made for.
+Result<void> check_signed_version(const SignatureCheck& check,
+                                  const base::minisign::Signature& signature) {
   if (const auto signed_text = signed_version_of(signature.trusted_comment)) {
-    if (!same_release(*signed_text, offer.version)) {
+    if (!same_release(*signed_text, check.version)) {
       return fail(std::string(k_signed_for_before) + std::string(*signed_text) +
-                  std::string(k_signed_for_middle) + std::string(offer.version) +
+                  std::string(k_signed_for_middle) + std::string(check.version) +
                   std::string(k_signed_for_after));
     }
-  } else if (offer.signed_version == SignedVersion::required) {
+  } else if (check.signed_version == SignedVersion::required) {
     return fail(std::string(k_signed_version_missing));
   }
   return {};
@@ -107,23 +112,28 @@ Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
                 package);
 }
 
-Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> package) {
-  return verify_with(offer, [&](const base::minisign::PublicKey& key, const base::minisign::Signature& signature) {
-    return base::minisign::verify(key, signature, package);
-  });
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package) {
+  const auto decoded = TRY(decode(check));
+  // 3. Key id, signature over the package (or its hash), global signature.
+  TRY(base::minisign::verify(decoded.key, decoded.signature, package));
+  return check_signed_version(check, decoded.signature);
 }
 
-Result<void> verify_prehashed(const SignatureCheck& offer, std::span<const std::uint8_t, 64> hash) {
-  return verify_with(offer, [&](const base::minisign::PublicKey& key, const base::minisign::Signature& signature) {
-    return base::minisign::verify_prehashed(key, signature, hash);
-  });
+bool signs_prehashed(const SignatureCheck& check) {
+  const auto decoded = decode(check);
+  return decoded && decoded->signature.algorithm == base::minisign::Algorithm::prehashed;
 }
 
-bool signs_package_hash(std::string_view signature) {
-  const auto text = decode_minisign_text(signature);
-  if (!text) return false;
-  const auto read = base::minisign::read_signature(*text);
-  return read && read->algorithm == base::minisign::Algorithm::prehashed;
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
+                    const base::minisign::Hash& package_hash) {
+  const auto decoded = TRY(decode(check));
+  // 3. As above; a prehashed signature against the hash taken as it streamed past.
+  if (decoded.signature.algorithm == base::minisign::Algorithm::prehashed) {
+    TRY(base::minisign::verify_prehashed(decoded.key, decoded.signature, package_hash));
+  } else {
+    TRY(base::minisign::verify(decoded.key, decoded.signature, package));
+  }
+  return check_signed_version(check, decoded.signature);
 }
 
 }  // namespace tarvix::update
