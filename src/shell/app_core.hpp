@@ -57,7 +57,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   void dispatch_window_event(const std::string& label, WindowEventKind kind,
                              bool* close_prevented);
-  // The orderly end: exit hooks in order, then the runtime stops taking work.
+  // The orderly end, once: exit hooks in order, then every facility's
+  // release, then the runtime stops taking work.
   void run_exit_hooks();
   void begin_exit(int code);
 };
