@@ -15,7 +15,7 @@
 #include <string>
 
 #include "update/update.hpp"
-#include "../tests/unit/update_support.hpp"
+#include "update_support.hpp"
 
 namespace {
 

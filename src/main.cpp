@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "lib/run.hpp"
 
-int main() { tarvix::run(); }
+int main(int argc, char** argv) { tarvix::run(std::vector<std::string>(argv, argv + argc)); }

@@ -32,8 +32,17 @@ class Error {
   int m_code;
 };
 
+// std::expected that cannot be dropped unread: libstdc++ 12's expected is not
+// [[nodiscard]], so a call whose failure nobody looks at would pass silently.
+// Discard on purpose with (void).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error::from_string(std::move(message)));

@@ -14,14 +14,10 @@ shell::WindowOptions main_window_options(const base::Url& start_page, bool login
   return options;
 }
 
-Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start,
-                               const base::Url& app_url) {
-  shell::WindowOptions options = main_window_options(start_page, login_start);
-  // Until the navigation policy lands, every navigation and new window is allowed.
-  options.on_navigation = [app](const base::Url&) { return shell::Decision::allow; };
-  options.on_new_window = [app, app_url](const base::Url&) { return shell::Decision::allow; };
-  auto window = app.create_window(std::move(options));
-  if (!window) return std::unexpected(window.error());
+Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start) {
+  // Until the navigation policy lands, the web view's own defaults apply:
+  // every navigation and new window is allowed.
+  TRY(app.create_window(main_window_options(start_page, login_start)));
   return {};
 }
 

@@ -22,9 +22,8 @@ inline constexpr std::string_view k_marker_script =
 // page loads all the same.
 shell::WindowOptions main_window_options(const base::Url& start_page, bool login_start);
 
-// Builds the main window with its navigation hooks.
-Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start,
-                               const base::Url& app_url);
+// Builds the main window.
+Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start);
 
 // Shows, un-minimises and focuses the main window, if there is one; failures
 // are ignored. Any thread: the requests are queued to the main thread.

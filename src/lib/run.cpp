@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/sys.hpp"
 #include "config/config.hpp"
 #include "lib/main_window.hpp"
 #include "shell/shell.hpp"
+#include "update/update.hpp"
 
 namespace tarvix {
 
@@ -22,8 +24,7 @@ constexpr int k_startup_failure = 101;
 
 [[noreturn]] void fail_startup(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(k_startup_failure);
+  base::sys::exit_process(k_startup_failure);
 }
 
 // The configuration record is built on a thread of its own with an 8 MiB
@@ -53,9 +54,10 @@ config::Record build_config_on_thread() {
   return std::move(**job.record);
 }
 
-shell::AppInfo app_info(const config::Record& record) {
+shell::AppInfo app_info(const config::Record& record, std::vector<std::string> arguments) {
   const config::Icon& icon = record.default_window_icon();
-  return {.product_name = record.product_name(),
+  return {.arguments = std::move(arguments),
+          .product_name = record.product_name(),
           .identifier = record.identifier(),
           .icon_rgba = icon.rgba,
           .icon_width = icon.width,
@@ -79,11 +81,11 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
 
 Result<void> setup(shell::App& app, bool login_start) {
   // Slot: install an update kept from an earlier run, restarting if one installs.
-  auto app_url = base::Url::parse(config::k_build_settings.app_url);
-  if (!app_url) fail_startup("APP_URL is a valid URL");
+  // APP_URL: the front-end address, parsed and checked once, with the record.
+  const base::Url& app_url = app.state<const config::Record>().front_end_address();
   // Slot: a sign-in callback link present at launch picks the start page.
-  const base::Url& start_page = *app_url;
-  TRY(build_main_window(app, start_page, login_start, *app_url));
+  const base::Url& start_page = app_url;
+  TRY(build_main_window(app, start_page, login_start));
   // Slots: the deep-link handler, the tray, then the background update task.
   return {};
 }
@@ -94,8 +96,8 @@ bool has_autostart_flag(std::span<const std::string> arguments) {
   return std::ranges::find(arguments, k_autostart_flag) != arguments.end();
 }
 
-void run() {
-  const bool login_start = has_autostart_flag(shell::process_arguments());
+void run(std::vector<std::string> arguments) {
+  const bool login_start = has_autostart_flag(arguments);
 
   shell::Builder builder;
   // Facilities, in this order; each one joins here when it is built:
@@ -105,15 +107,18 @@ void run() {
   builder.setup([login_start](shell::App& app) { return setup(app, login_start); });
 
   auto record = std::make_shared<const config::Record>(build_config_on_thread());
+  // The facilities read their settings (the sign-in scheme, the updater's key)
+  // from the record during their own set-up.
+  builder.manage(record);
+  // Where this program lies, worked out before an update can replace it.
+  if (auto installation = update::installation_of_running_program())
+    builder.manage(std::make_shared<const update::Installation>(std::move(*installation)));
 
-  auto application = builder.build(app_info(*record));
+  auto application = builder.build(app_info(*record, std::move(arguments)));
   if (!application)
     fail_startup("error while building the Tarvix desktop app: " +
                  application.error().message());
-  application->handle().manage(record);
-  int code = application->run(on_run_event);
-  std::fflush(nullptr);
-  std::exit(code);
+  base::sys::exit_process(application->run(on_run_event));
 }
 
 }  // namespace tarvix

@@ -3,12 +3,14 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tarvix {
 
 // Assembles the application and runs its event loop; the process ends from
 // inside (exit status 0 on an orderly exit, 101 when start-up fails).
-[[noreturn]] void run();
+// `arguments` are main's, program name first.
+[[noreturn]] void run(std::vector<std::string> arguments);
 
 // The login-start flag: some argument, program name included, is exactly
 // "--autostart" (byte for byte; prefixes and other cases do not count).

@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 
+#include "base/sys.hpp"
 #include "shell/app_core.hpp"
 
 namespace tarvix::shell {
@@ -13,7 +12,7 @@ using detail::NativeWindow;
 
 namespace {
 constexpr std::string_view k_no_window = "the window does not exist";
-constexpr std::string_view k_self_exe = "/proc/self/exe";
+constexpr int k_setup_failure = 101;
 }  // namespace
 
 // ---- AppCore ----
@@ -52,15 +51,17 @@ void AppCore::dispatch_window_event(const std::string& label, WindowEventKind ki
 }
 
 void AppCore::run_exit_hooks() {
+  if (exiting) return;
+  exiting = true;
   App app = handle();
   if (on_run_event) on_run_event(app, RunEvent::exit_requested);
   for (auto& facility : facilities) facility->on_exit(app);
+  for (auto& facility : facilities) facility->release(app);
   runtime->shutdown();
 }
 
 void AppCore::begin_exit(int code) {
   if (exiting) return;
-  exiting = true;
   exit_code = code;
   run_exit_hooks();
   backend->quit();
@@ -167,22 +168,12 @@ void App::exit(int code) const {
   m_core->post([core = m_core, code] { core->begin_exit(code); });
 }
 
-void App::restart() const {
-  auto run_hooks = [core = m_core] {
-    if (!core->exiting) {
-      core->exiting = true;
-      core->run_exit_hooks();
-    }
-  };
-  run_on_main_and_wait(run_hooks);
-  std::vector<std::string> args = process_arguments();
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(k_self_exe.data(), argv.data());
-  std::perror("could not restart");
-  std::_Exit(101);
+void App::restart(const std::filesystem::path& executable) const {
+  run_on_main_and_wait([core = m_core] { core->run_exit_hooks(); });
+  auto started = base::sys::exec(executable.string(), m_core->info.arguments);
+  std::fprintf(stderr, "could not restart %s: %s\n", executable.c_str(),
+               started.error().message().c_str());
+  base::sys::exit_process(k_setup_failure);
 }
 
 Result<std::filesystem::path> App::config_dir() const {
@@ -208,40 +199,26 @@ constexpr bool k_wait = true;
 constexpr bool k_queue = false;
 }  // namespace
 
-#define TARVIX_WINDOW_COMMAND(name, call)                                          \
-  Result<void> Window::name const {                                                \
-    return m_core->with_window<void>(m_label, k_queue,                             \
-                                     [=](NativeWindow& native) { return call; }); \
-  }
-#define TARVIX_WINDOW_QUERY(type, name)                                          \
-  Result<type> Window::name() const {                                            \
-    return m_core->with_window<type>(m_label, k_wait,                            \
+#define TARVIX_FORWARD_COMMAND(name)                                                    \
+  Result<void> Window::name() const {                                                   \
+    return m_core->with_window<void>(m_label, k_queue,                                  \
                                      [](NativeWindow& native) { return native.name(); }); \
   }
-
-TARVIX_WINDOW_COMMAND(show(), native.show())
-TARVIX_WINDOW_COMMAND(hide(), native.hide())
-TARVIX_WINDOW_COMMAND(unminimize(), native.unminimize())
-TARVIX_WINDOW_COMMAND(focus(), native.focus())
-TARVIX_WINDOW_COMMAND(navigate(const base::Url& url), native.navigate(url))
-TARVIX_WINDOW_COMMAND(set_inner_size(Size size), native.set_inner_size(size))
-TARVIX_WINDOW_COMMAND(set_outer_position(Position position), native.set_outer_position(position))
-TARVIX_WINDOW_COMMAND(set_maximized(bool on), native.set_maximized(on))
-TARVIX_WINDOW_COMMAND(set_minimized(bool on), native.set_minimized(on))
-TARVIX_WINDOW_COMMAND(set_fullscreen(bool on), native.set_fullscreen(on))
-TARVIX_WINDOW_COMMAND(set_decorated(bool on), native.set_decorated(on))
-TARVIX_WINDOW_COMMAND(set_resizable(bool on), native.set_resizable(on))
-TARVIX_WINDOW_QUERY(Size, inner_size)
-TARVIX_WINDOW_QUERY(Position, outer_position)
-TARVIX_WINDOW_QUERY(bool, is_maximized)
-TARVIX_WINDOW_QUERY(bool, is_minimized)
-TARVIX_WINDOW_QUERY(bool, is_fullscreen)
-TARVIX_WINDOW_QUERY(bool, is_decorated)
-TARVIX_WINDOW_QUERY(bool, is_resizable)
-TARVIX_WINDOW_QUERY(bool, is_visible)
-
-#undef TARVIX_WINDOW_COMMAND
-#undef TARVIX_WINDOW_QUERY
+#define TARVIX_FORWARD_SETTER(name, Type)                                           \
+  Result<void> Window::name(Type value) const {                                     \
+    return m_core->with_window<void>(                                               \
+        m_label, k_queue,                                                           \
+        [value = std::decay_t<Type>(value)](NativeWindow& native) { return native.name(value); }); \
+  }
+#define TARVIX_FORWARD_QUERY(name, Type)                                            \
+  Result<Type> Window::name() const {                                               \
+    return m_core->with_window<Type>(m_label, k_wait,                               \
+                                     [](NativeWindow& native) { return native.name(); }); \
+  }
+TARVIX_WINDOW_CALLS(TARVIX_FORWARD_COMMAND, TARVIX_FORWARD_SETTER, TARVIX_FORWARD_QUERY)
+#undef TARVIX_FORWARD_COMMAND
+#undef TARVIX_FORWARD_SETTER
+#undef TARVIX_FORWARD_QUERY
 
 // ---- Builder and Application ----
 
@@ -262,12 +239,6 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
-Result<Application> Builder::build(AppInfo info) {
-  auto backend = detail::Backend::create(info);
-  if (!backend) return std::unexpected(backend.error());
-  return detail::build_with_backend(*this, std::move(info), std::move(*backend));
-}
-
 Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
                                                std::unique_ptr<Backend> backend) {
   auto core = std::make_shared<AppCore>();
@@ -276,6 +247,8 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
   core->facilities = std::move(builder.m_facilities);
   core->on_window_event = std::move(builder.m_on_window_event);
   core->setup = std::move(builder.m_setup);
+  for (auto& [type, value] : builder.m_states) core->states.insert_or_assign(type, std::move(value));
+  builder.m_states.clear();
   // An orderly end, as a quit: exit hooks run, and the status is 0.
   std::weak_ptr<AppCore> weak = core;
   core->backend->on_terminate([weak] {
@@ -296,8 +269,7 @@ int Application::run(RunEventHandler on_run_event) {
     if (!core->setup) return;
     if (auto done = core->setup(app); !done) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message().c_str());
-      std::fflush(stderr);
-      std::_Exit(101);
+      base::sys::exit_process(k_setup_failure);
     }
   });
   App app = m_core->handle();

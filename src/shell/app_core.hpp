@@ -31,8 +31,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Runtime* runtime = new Runtime(k_worker_threads);
   ~AppCore() {
     runtime->shutdown();
-    // The last handle may be dropped by a task; a pool cannot join itself.
-    if (!runtime->in_worker_thread()) delete runtime;
+    // The last handle may be dropped by a task, and a pool cannot join itself
+    // from one of its threads: another thread waits for the pool to finish.
+    if (runtime->in_worker_thread())
+      std::thread([dying = runtime] { delete dying; }).detach();
+    else
+      delete runtime;
   }
 
   std::mutex state_mutex;
@@ -57,7 +61,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   void dispatch_window_event(const std::string& label, WindowEventKind kind,
                              bool* close_prevented);
-  // The orderly end: exit hooks in order, then the runtime stops taking work.
+  // The orderly end, once: exit hooks in order, then every facility's
+  // release, then the runtime stops taking work.
   void run_exit_hooks();
   void begin_exit(int code);
 };

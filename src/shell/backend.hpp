@@ -14,26 +14,13 @@ namespace tarvix::shell::detail {
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
-  virtual Result<void> show() = 0;
-  virtual Result<void> hide() = 0;
-  virtual Result<void> unminimize() = 0;
-  virtual Result<void> focus() = 0;
-  virtual Result<void> navigate(const base::Url& url) = 0;
-  virtual Result<Size> inner_size() = 0;
-  virtual Result<Position> outer_position() = 0;
-  virtual Result<bool> is_maximized() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<bool> is_fullscreen() = 0;
-  virtual Result<bool> is_decorated() = 0;
-  virtual Result<bool> is_resizable() = 0;
-  virtual Result<bool> is_visible() = 0;
-  virtual Result<void> set_inner_size(Size size) = 0;
-  virtual Result<void> set_outer_position(Position position) = 0;
-  virtual Result<void> set_maximized(bool maximized) = 0;
-  virtual Result<void> set_minimized(bool minimized) = 0;
-  virtual Result<void> set_fullscreen(bool fullscreen) = 0;
-  virtual Result<void> set_decorated(bool decorated) = 0;
-  virtual Result<void> set_resizable(bool resizable) = 0;
+#define TARVIX_NATIVE_COMMAND(name) virtual Result<void> name() = 0;
+#define TARVIX_NATIVE_SETTER(name, Type) virtual Result<void> name(Type value) = 0;
+#define TARVIX_NATIVE_QUERY(name, Type) virtual Result<Type> name() = 0;
+  TARVIX_WINDOW_CALLS(TARVIX_NATIVE_COMMAND, TARVIX_NATIVE_SETTER, TARVIX_NATIVE_QUERY)
+#undef TARVIX_NATIVE_COMMAND
+#undef TARVIX_NATIVE_SETTER
+#undef TARVIX_NATIVE_QUERY
 };
 
 struct WindowCallbacks {
@@ -46,15 +33,15 @@ struct WindowCallbacks {
 
 class Backend {
  public:
-  // Opens the display; fails when there is none.
-  static Result<std::unique_ptr<Backend>> create(const AppInfo& info);
-
   virtual ~Backend() = default;
   // Runs the loop until quit(); on_ready runs once, from inside the loop.
   virtual void run(std::function<void()> on_ready) = 0;
   virtual void quit() = 0;
   // Any thread.
   virtual void post(std::function<void()> task) = 0;
+  // The first window starts the web engine (its processes and its data
+  // folders); nothing before it does, so a process that ends during set-up
+  // leaves nothing behind.
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                               WindowCallbacks callbacks) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/url.hpp"
+#include "shell/window_calls.hpp"
 
 namespace tarvix::shell {
 
@@ -55,6 +57,8 @@ enum class Decision { allow, cancel };
 
 // What the program tells the shell about itself, taken from its configuration.
 struct AppInfo {
+  // The process's arguments as main received them, program name first.
+  std::vector<std::string> arguments;
   std::string product_name;
   std::string identifier;  // names the per-user directories
   std::span<const std::uint8_t> icon_rgba;
@@ -91,28 +95,13 @@ class Window {
  public:
   const std::string& label() const { return m_label; }
 
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> unminimize() const;
-  Result<void> focus() const;  // front, keyboard focus, application ahead of others
-  Result<void> navigate(const base::Url& url) const;
-
-  Result<Size> inner_size() const;
-  Result<Position> outer_position() const;
-  Result<bool> is_maximized() const;
-  Result<bool> is_minimized() const;
-  Result<bool> is_fullscreen() const;
-  Result<bool> is_decorated() const;
-  Result<bool> is_resizable() const;
-  Result<bool> is_visible() const;
-
-  Result<void> set_inner_size(Size size) const;
-  Result<void> set_outer_position(Position position) const;
-  Result<void> set_maximized(bool maximized) const;
-  Result<void> set_minimized(bool minimized) const;
-  Result<void> set_fullscreen(bool fullscreen) const;
-  Result<void> set_decorated(bool decorated) const;
-  Result<void> set_resizable(bool resizable) const;
+#define TARVIX_DECLARE_COMMAND(name) Result<void> name() const;
+#define TARVIX_DECLARE_SETTER(name, Type) Result<void> name(Type value) const;
+#define TARVIX_DECLARE_QUERY(name, Type) Result<Type> name() const;
+  TARVIX_WINDOW_CALLS(TARVIX_DECLARE_COMMAND, TARVIX_DECLARE_SETTER, TARVIX_DECLARE_QUERY)
+#undef TARVIX_DECLARE_COMMAND
+#undef TARVIX_DECLARE_SETTER
+#undef TARVIX_DECLARE_QUERY
 
  private:
   friend class App;
@@ -157,8 +146,11 @@ class Facility {
   virtual Result<void> setup(App&) { return {}; }
   virtual void on_window_ready(App&, const Window&) {}
   virtual void on_window_event(App&, const WindowEvent&) {}
-  // Before the event loop ends, in registration order: save, release, remove.
+  // Before the event loop ends, in registration order: save what is to be kept.
   virtual void on_exit(App&) {}
+  // After every facility's exit hook, before the process ends or starts the
+  // next program: give back what another process will need (a socket file).
+  virtual void release(App&) {}
 };
 
 // Environment seams for the per-user directories.
@@ -173,9 +165,6 @@ enum class DirKind { config, cache };
 // relative XDG value is ignored, as the XDG base directory rules say.
 Result<std::filesystem::path> user_dir(DirKind kind, std::string_view identifier,
                                        const DirEnvironment& env);
-
-// The process's arguments, program name first.
-std::vector<std::string> process_arguments();
 
 // A cheap, copyable handle on the running application.
 class App {
@@ -211,8 +200,11 @@ class App {
   // Through the event loop: exit hooks of the facilities in order, resources
   // released, then the process ends with the code.
   void exit(int code) const;
-  // Like exit, then the program starts again with the same arguments.
-  [[noreturn]] void restart() const;
+  // Like exit, then `executable` starts in place of this process with the same
+  // arguments. The caller names the file: after an update has replaced the
+  // bundle, the running image's own path (/proc/self/exe) is the old program.
+  // Returns only if the new program could not be started.
+  [[noreturn]] void restart(const std::filesystem::path& executable) const;
 
   Result<std::filesystem::path> config_dir() const;
   Result<std::filesystem::path> cache_dir() const;
@@ -256,14 +248,22 @@ class Builder {
   Builder& facility(std::shared_ptr<Facility> facility);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupStep step);
+  // State managed before the first facility's set-up, so facilities can read it.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    m_states.emplace_back(typeid(T),
+                          std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
+    return *this;
+  }
   // Opens the display and the event loop, then runs each facility's set-up in
-  // registration order.
+  // registration order. The platform's backend provides it.
   Result<Application> build(AppInfo info);
 
  private:
   friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
                                                         std::unique_ptr<detail::Backend>);
   std::vector<std::shared_ptr<Facility>> m_facilities;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> m_states;
   WindowEventHandler m_on_window_event;
   SetupStep m_setup;
 };

@@ -53,6 +53,15 @@ Result<std::filesystem::path> current_executable() {
   return path;
 }
 
+Result<Installation> installation_of(std::filesystem::path executable) {
+  auto bundle = TRY(bundle_path_of(executable.native()));
+  return Installation{std::move(executable), std::move(bundle)};
+}
+
+Result<Installation> installation_of_running_program() {
+  return installation_of(TRY(current_executable()));
+}
+
 RequestSettings request_settings_from_environment(
     const std::function<const char*(const char*)>& getenv) {
   RequestSettings settings;

@@ -71,6 +71,16 @@ Result<std::filesystem::path> bundle_path_of(std::string_view executable);
 // The running executable (/proc/self/exe).
 Result<std::filesystem::path> current_executable();
 
+// Where the running program lies, worked out at start. After an update has
+// swapped the bundle, /proc/self/exe names the old, moved file, while these
+// paths name the new program: a restart starts `executable`.
+struct Installation {
+  std::filesystem::path executable;
+  std::filesystem::path bundle;
+};
+Result<Installation> installation_of(std::filesystem::path executable);
+Result<Installation> installation_of_running_program();
+
 // A prepared updater: checked endpoints and the bundle path.
 struct Updater {
   std::vector<base::Url> endpoints;

@@ -17,6 +17,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = os.environ.get("TARVIX_E2E_BINARY", "")
+SETUP_EXIT_BINARY = os.environ.get("TARVIX_E2E_SETUP_EXIT", "")
 FIXTURE = os.environ.get("TARVIX_E2E_FIXTURE", "")
 PORT_APP = int(os.environ.get("TARVIX_E2E_PORT_APP", "47443"))
 PORT_DOWNLOAD = int(os.environ.get("TARVIX_E2E_PORT_DOWNLOAD", "47444"))
@@ -38,6 +39,32 @@ def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def processes_with(token):
+    """Names of the processes whose environment holds token (WebKit's helper
+    processes inherit the environment of the program that started them)."""
+    needle = token.encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if needle not in f.read():
+                    continue
+            with open(f"/proc/{pid}/comm") as f:
+                found.append(f.read().strip())
+        except OSError:
+            pass
+    return found
+
+
+def files_under(top):
+    """Every file and folder below top, as paths relative to it."""
+    found = set()
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(root, name), top))
+    return found
 
 
 # ---------------------------------------------------------------- servers
@@ -238,14 +265,25 @@ class Desktop:
         m = re.search(r"program specified minimum size:\s*(\d+) by (\d+)", out)
         return (int(m.group(1)), int(m.group(2))) if m else None
 
+    def client_leader(self, window):
+        out = self.x(["xprop", "-id", str(window), "WM_CLIENT_LEADER"])
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(m.group(1), 16) if m else None
+
     def main_window(self, timeout=WAIT):
-        """The shell's window titled "Tarvix" (GTK may add helper windows)."""
+        """The shell's window titled "Tarvix", mapped or not. Others carry the
+        title too: GTK's 10 x 10 client-leader window (its own leader) and a
+        short-lived 200 x 200 window that WebKit makes while it starts (titled
+        with the application's name); neither can be as large as the main
+        window's minimum size."""
         def find():
             for w in self.windows_named("Tarvix"):
-                if self.window_info(w)["width"] and self.min_size(w):
+                info = self.window_info(w)
+                if (self.client_leader(w) not in (None, w) and (info["width"] or 0) >= 380
+                        and (info["height"] or 0) >= 560):
                     return w
             return None
-        return wait_until(find, timeout, what="the Tarvix window")
+        return wait_until(find, timeout, what="the Tarvix main window")
 
     def close_window(self, window):
         """Asks the window manager to close the window (EWMH _NET_CLOSE_WINDOW)."""

@@ -4,10 +4,12 @@ hidden at login, and the start-up failure without a display."""
 import os
 import signal
 import subprocess
+import time
 import unittest
+import uuid
 
-from harness import (APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, Desktop, Shell,
-                     WebServers, wait_until)
+from harness import (APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
+                     Desktop, Shell, WebServers, files_under, processes_with, wait_until)
 
 MARKER_PAGE = """<!doctype html>
 <html><head><title>Tarvix test page</title><script>""" + REPORT_JS + """
@@ -119,11 +121,13 @@ class MainWindowTest(unittest.TestCase):
 
     def test_autostart_starts_hidden_with_the_page_loaded(self):
         self.start("--autostart")
+        window = self.desktop.main_window()
+        self.assertEqual(self.desktop.window_info(window)["width"], 1200, "the real main window")
         self.servers.reports.wait(page="top", event="load")
-        windows = wait_until(lambda: self.desktop.windows_named("Tarvix"),
-                             what="the window to exist")
-        states = {self.desktop.window_info(w)["map_state"] for w in windows}
-        self.assertNotIn("IsViewable", states)
+        # Hidden and staying hidden: sampled over a second after the page loaded.
+        for _ in range(5):
+            self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
+            time.sleep(0.2)
         self.assertTrue(self.shell.alive())
 
     def test_close_request_hides_the_window_and_the_process_lives_on(self):
@@ -144,6 +148,46 @@ class MainWindowTest(unittest.TestCase):
         self.shell.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.shell.wait(), 0)
         self.assertEqual(self.shell.stderr(), "")
+
+
+class SetUpThatExitsTest(unittest.TestCase):
+    """A process that ends in a facility's set-up (a second launch handing
+    over) starts no web engine process and writes nothing under the data and
+    cache homes: the engine starts with the first window."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.token = f"TARVIX_E2E_RUN={uuid.uuid4()}"
+
+    def tearDown(self):
+        self.desktop.close()
+
+    def env(self):
+        name, value = self.token.split("=", 1)
+        return self.desktop.env(**{name: value})
+
+    def test_set_up_that_exits_leaves_no_process_and_no_file(self):
+        before = files_under(self.desktop.home)
+        result = subprocess.run([SETUP_EXIT_BINARY], env=self.env(), capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(processes_with(self.token), [])
+        self.assertEqual(files_under(self.desktop.home) - before, set())
+
+    def test_the_check_sees_what_a_window_starts(self):
+        # The same observation on the real shell, which makes its window.
+        servers = WebServers()
+        servers.page("/", "<!doctype html><script>" + REPORT_JS + "report({page: 'up'});</script>")
+        shell = Shell(self.desktop, env=self.env())
+        try:
+            servers.reports.wait(page="up")
+            names = processes_with(self.token)  # comm: the first 15 bytes
+            self.assertIn("WebKitWebProces", names)
+            self.assertIn("WebKitNetworkPr", names)
+            self.assertIn(".local/share/com.tarvix.desktop", files_under(self.desktop.home))
+        finally:
+            shell.stop()
+            servers.close()
 
 
 class NoDisplayTest(unittest.TestCase):

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_backend.hpp"
 #include "lib/main_window.hpp"
 #include "lib/run.hpp"
+#include "shell/runtime.hpp"
 
 namespace tarvix {
 namespace {
@@ -61,6 +63,39 @@ TEST(MainWindow, MarkerScriptIsTheExactText) {
             "Object.defineProperty(window, 'tarvixDesktop', "
             "{ value: Object.freeze({ version: '0.0.1' }) })");
   EXPECT_EQ(k_marker_script.size(), 94u);
+}
+
+// show_main over the scripted backend: the three requests in order, queued to
+// the main thread when called from a worker, and nothing at all without a
+// main window.
+TEST(MainWindow, ShowMainShowsUnminimizesAndFocusesFromAnyThread) {
+  test::Log log;
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> Result<void> {
+    show_main(app);
+    log.add("no window yet");
+    TRY(app.create_window(main_window_options(*base::Url::parse("https://app.tarvix.com/"),
+                                              /*login_start=*/true)));
+    show_main(app);
+    app.runtime().spawn([app, &log] {
+      show_main(app);
+      app.run_on_main([app, &log] {
+        log.add("worker done");
+        app.exit(0);
+      });
+    });
+    return {};
+  });
+  shell::AppInfo info;
+  info.identifier = "com.tarvix.desktop";
+  auto built = shell::detail::build_with_backend(builder, std::move(info),
+                                                 std::make_unique<test::FakeBackend>(log));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->run(nullptr), 0);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{
+                            "no window yet", "create main",
+                            "window show", "window unminimize", "window focus",
+                            "window show", "window unminimize", "window focus", "worker done"}));
 }
 
 }  // namespace

@@ -2,122 +2,19 @@
 // events, the main-thread queue and the exit sequence. The GTK backend itself
 // is exercised by the end-to-end tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <filesystem>
+#include <fstream>
 
-#include "shell/backend.hpp"
+#include "fake_backend.hpp"
 #include "shell/runtime.hpp"
 
 namespace tarvix::shell {
 namespace {
 
-using detail::Backend;
-using detail::NativeWindow;
-using detail::WindowCallbacks;
-
-struct Log {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
-
-class FakeWindow final : public NativeWindow {
- public:
-  FakeWindow(Log& log, WindowCallbacks callbacks) : m_log(log), callbacks(std::move(callbacks)) {}
-  Result<void> show() override { return note("show"); }
-  Result<void> hide() override { return note("hide"); }
-  Result<void> unminimize() override { return note("unminimize"); }
-  Result<void> focus() override { return note("focus"); }
-  Result<void> navigate(const base::Url& url) override { return note("navigate " + url.href()); }
-  Result<Size> inner_size() override { return Size{1200, 800}; }
-  Result<Position> outer_position() override { return Position{3, 4}; }
-  Result<bool> is_maximized() override { return false; }
-  Result<bool> is_minimized() override { return false; }
-  Result<bool> is_fullscreen() override { return false; }
-  Result<bool> is_decorated() override { return true; }
-  Result<bool> is_resizable() override { return true; }
-  Result<bool> is_visible() override { return true; }
-  Result<void> set_inner_size(Size) override { return note("set_inner_size"); }
-  Result<void> set_outer_position(Position) override { return note("set_outer_position"); }
-  Result<void> set_maximized(bool) override { return note("set_maximized"); }
-  Result<void> set_minimized(bool) override { return note("set_minimized"); }
-  Result<void> set_fullscreen(bool) override { return note("set_fullscreen"); }
-  Result<void> set_decorated(bool) override { return note("set_decorated"); }
-  Result<void> set_resizable(bool) override { return note("set_resizable"); }
-
-  Log& m_log;
-  WindowCallbacks callbacks;
-
- private:
-  Result<void> note(std::string what) {
-    m_log.add("window " + what + (std::this_thread::get_id() == main_thread ? "" : " OFF MAIN"));
-    return {};
-  }
-
- public:
-  std::thread::id main_thread = std::this_thread::get_id();
-};
-
-// A loop on the calling thread that runs posted tasks until quit().
-class FakeBackend final : public Backend {
- public:
-  explicit FakeBackend(Log& log) : m_log(log) {}
-  void run(std::function<void()> on_ready) override {
-    post(std::move(on_ready));
-    std::unique_lock lock(m_mutex);
-    while (!m_quit) {
-      m_wake.wait(lock, [&] { return m_quit || !m_tasks.empty(); });
-      while (!m_tasks.empty() && !m_quit) {
-        auto task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-      }
-    }
-  }
-  void quit() override {
-    std::lock_guard lock(m_mutex);
-    m_quit = true;
-    m_wake.notify_all();
-  }
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(m_mutex);
-    m_tasks.push_back(std::move(task));
-    m_wake.notify_all();
-  }
-  Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
-                                                      WindowCallbacks callbacks) override {
-    m_log.add("create " + options.label);
-    auto window = std::make_unique<FakeWindow>(m_log, std::move(callbacks));
-    last_window = window.get();
-    return std::unique_ptr<NativeWindow>(std::move(window));
-  }
-  Result<std::vector<Monitor>> monitors() override {
-    return std::vector<Monitor>{{.name = "fake", .position = {}, .size = {1920, 1080}}};
-  }
-  void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
-
-  FakeWindow* last_window = nullptr;
-  std::function<void()> terminate;
-
- private:
-  Log& m_log;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::deque<std::function<void()>> m_tasks;
-  bool m_quit = false;
-};
+using test::FakeBackend;
+using test::Log;
 
 class Recorder final : public Facility {
  public:
@@ -135,6 +32,7 @@ class Recorder final : public Facility {
     if (event.kind() == WindowEventKind::close_requested) m_log.add(m_name + " close requested");
   }
   void on_exit(App&) override { m_log.add(m_name + " exit"); }
+  void release(App&) override { m_log.add(m_name + " release"); }
 
  private:
   Log& m_log;
@@ -215,7 +113,8 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
                             "a setup", "b setup", "setup step", "create main",
                             "a window ready main", "b window ready main", "a close requested",
                             "b close requested", "handler close requested main", "window show",
-                            "waited on main 1", "a exit", "b exit"}));
+                            "waited on main 1", "a exit", "b exit", "a release",
+                            "b release"}));
   EXPECT_TRUE(handle.runtime().is_shut_down());
   EXPECT_FALSE(handle.window("main")) << "windows are released when the loop ends";
 }
@@ -232,7 +131,95 @@ TEST(ShellApp, TerminationIsAnOrderlyExitWithStatusZero) {
   auto built = detail::build_with_backend(builder, info(), std::move(backend));
   ASSERT_TRUE(built);
   EXPECT_EQ(built->run(nullptr), 0);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"a setup", "a exit"}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"a setup", "a exit", "a release"}));
+}
+
+// Facilities read state managed on the builder (the configuration record)
+// from their own set-up, before the application exists.
+TEST(ShellApp, BuilderStateIsThereForTheFacilitiesSetUp) {
+  struct Settings {
+    std::string scheme;
+  };
+  class Reader final : public Facility {
+   public:
+    Result<void> setup(App& app) override {
+      seen = app.state<const Settings>().scheme;
+      return {};
+    }
+    std::string seen;
+  };
+  Log log;
+  auto reader = std::make_shared<Reader>();
+  Builder builder;
+  builder.manage(std::make_shared<const Settings>(Settings{"com.tarvix.desktop"}))
+      .facility(reader);
+  auto built = detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(reader->seen, "com.tarvix.desktop");
+}
+
+// Restart starts the file now at the path it is given, not the running image:
+// an update has swapped a new program in there. Exit hooks and releases run
+// first, and the arguments go along.
+TEST(ShellAppDeathTest, RestartStartsTheSwappedInExecutableAfterTheExitHooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests left worker threads
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("tarvix-restart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto executable = dir / "tarvix-desktop";
+  const auto socket_file = dir / "si.sock";
+  const auto write_script = [](const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  write_script(executable, "echo 'the old program ran' >&2; exit 1\n");
+  write_script(dir / "new", "[ -e '" + socket_file.string() + "' ] && s=kept || s=released\n"
+                            "echo \"new program: $*; socket $s\" >&2; exit 42\n");
+
+  class Socket final : public Facility {
+   public:
+    explicit Socket(std::filesystem::path file) : m_file(std::move(file)) {}
+    Result<void> setup(App&) override {
+      std::ofstream(m_file) << "listening";
+      return {};
+    }
+    void release(App&) override { std::filesystem::remove(m_file); }
+
+   private:
+    std::filesystem::path m_file;
+  };
+
+  const auto restart = [&] {
+    Log log;
+    Builder builder;
+    builder.facility(std::make_shared<Socket>(socket_file)).setup([&](App& app) -> Result<void> {
+      // The update replaces the program on disk while this one runs.
+      std::filesystem::rename(dir / "new", executable);
+      app.restart(executable);
+    });
+    AppInfo with_arguments = info();
+    with_arguments.arguments = {"tarvix-desktop", "--autostart", "two words"};
+    auto built = detail::build_with_backend(builder, std::move(with_arguments),
+                                            std::make_unique<FakeBackend>(log));
+    if (built) (void)built->run(nullptr);
+  };
+  EXPECT_EXIT(restart(), testing::ExitedWithCode(42),
+              "new program: --autostart two words; socket released");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ShellAppDeathTest, ARestartThatCannotStartEndsWith101AndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto restart = [] {
+    Log log;
+    Builder builder;
+    builder.setup([](App& app) -> Result<void> { app.restart("/nonexistent/tarvix-desktop"); });
+    auto built =
+        detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
+    if (built) (void)built->run(nullptr);
+  };
+  EXPECT_EXIT(restart(), testing::ExitedWithCode(101),
+              "could not restart /nonexistent/tarvix-desktop: No such file or directory");
 }
 
 TEST(ShellApp, ManagedStateByType) {

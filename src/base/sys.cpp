@@ -1,0 +1,105 @@
+#include "base/sys.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace tarvix::base::sys {
+
+namespace {
+
+// Runs a call until it is not interrupted by a signal.
+template <class Call>
+auto retry(Call call) {
+  while (true) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+std::unexpected<Error> os_error(std::string_view call) {
+  return std::unexpected(Error::from_errno(call, errno));
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { (void)close(); }
+
+int Fd::release() { return std::exchange(m_fd, -1); }
+
+Result<void> Fd::close() {
+  if (m_fd < 0) return {};
+  // Not retried: on Linux the descriptor is gone even when close reports EINTR.
+  if (::close(release()) != 0 && errno != EINTR) return os_error("close");
+  return {};
+}
+
+Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+  int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return os_error("open");
+  return Fd(fd);
+}
+
+Result<struct stat> fstat(int fd) {
+  struct stat info {};
+  if (retry([&] { return ::fstat(fd, &info); }) != 0) return os_error("fstat");
+  return info;
+}
+
+Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) {
+  ssize_t n = retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return os_error("read");
+  return static_cast<std::size_t>(n);
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return os_error("write");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync(int fd) {
+  if (retry([&] { return ::fsync(fd); }) != 0) return os_error("fsync");
+  return {};
+}
+
+Result<void> rename(const std::string& from, const std::string& to) {
+  if (retry([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return os_error("rename");
+  return {};
+}
+
+Result<void> unlink(const std::string& path) {
+  if (retry([&] { return ::unlink(path.c_str()); }) != 0) return os_error("unlink");
+  return {};
+}
+
+void exit_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+Result<void> exec(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return os_error("execv");
+}
+
+}  // namespace tarvix::base::sys

@@ -1,0 +1,58 @@
+// Thin wrappers over the system calls the program makes on files and
+// processes: each reads errno into an Error naming the call and retries EINTR,
+// so nothing else has to.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarvix::base::sys {
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return m_fd; }
+  explicit operator bool() const { return m_fd >= 0; }
+  int release();
+  // Closes now and reports a failure (a write-back error of NFS, say).
+  Result<void> close();
+
+ private:
+  int m_fd = -1;
+};
+
+// O_CLOEXEC is always added: no descriptor of ours leaks into a started program.
+Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
+Result<struct stat> fstat(int fd);
+// Up to buffer.size() bytes; 0 at the end of the file.
+Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+Result<void> fsync(int fd);
+Result<void> rename(const std::string& from, const std::string& to);
+Result<void> unlink(const std::string& path);
+
+// The one way the program ends its process: stdio is flushed, then the
+// process ends at once. Static destructors do not run, since worker threads
+// may still be inside a download or a socket call.
+[[noreturn]] void exit_process(int code);
+
+// Replaces the process image; returns only on failure. argv[0] is the first argument.
+Result<void> exec(const std::string& path, const std::vector<std::string>& arguments);
+
+}  // namespace tarvix::base::sys

@@ -1,0 +1,136 @@
+// The application side of the GTK backend: the display, the main loop and its
+// queue, session signals, monitors, and the web engine's context, which is
+// made with the first window and not before.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "shell/gtk/backend_gtk.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace tarvix::shell::detail::gtk {
+
+using shell::gtk::GObjectPtr;
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(const AppInfo& info) : m_info(info) {
+    g_set_application_name(info.product_name.c_str());
+    if (!info.icon_rgba.empty()) {
+      GBytes* bytes = g_bytes_new_static(info.icon_rgba.data(), info.icon_rgba.size());
+      m_icon.reset(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, info.icon_width,
+                                             info.icon_height, info.icon_width * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(m_icon.get());
+    }
+  }
+
+  void run(std::function<void()> on_ready) override {
+    post(std::move(on_ready));
+    gtk_main();
+  }
+
+  void quit() override { gtk_main_quit(); }
+
+  void post(std::function<void()> task) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
+                    delete_posted);
+  }
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
+                                                      WindowCallbacks callbacks) override {
+    return make_window(options, std::move(callbacks), context(), m_icon.get());
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> result;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      int scale = gdk_monitor_get_scale_factor(monitor);
+      const char* model = gdk_monitor_get_model(monitor);
+      result.push_back({.name = model ? model : "",
+                        .position = {area.x * scale, area.y * scale},
+                        .size = {area.width * scale, area.height * scale},
+                        .scale_factor = static_cast<double>(scale)});
+    }
+    return result;
+  }
+
+  void on_terminate(std::function<void()> handler) override {
+    m_on_terminate = std::move(handler);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, terminate, this);
+  }
+
+ private:
+  static gboolean terminate(gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (backend->m_on_terminate) backend->m_on_terminate();
+    return G_SOURCE_CONTINUE;
+  }
+
+  WebKitWebContext* context() {
+    if (!m_context) m_context.reset(make_context());
+    return m_context.get();
+  }
+
+  // Website data (cookies, storage) lives with the user's data and survives
+  // restarts, so a signed-in user stays signed in.
+  WebKitWebContext* make_context() const {
+    std::string data = std::string(g_get_user_data_dir()) + "/" + m_info.identifier;
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + m_info.identifier;
+    GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr)));
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    std::string cookies = data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    if (!m_info.trusted_certificate_file.empty()) {
+      GError* error = nullptr;
+      GObjectPtr<GTlsCertificate> certificate(
+          g_tls_certificate_new_from_file(m_info.trusted_certificate_file.c_str(), &error));
+      if (certificate) {
+        webkit_web_context_allow_tls_certificate_for_host(
+            context, certificate.get(), m_info.trusted_certificate_host.c_str());
+      } else {
+        g_error_free(error);
+      }
+    }
+    return context;
+  }
+
+  AppInfo m_info;
+  GObjectPtr<GdkPixbuf> m_icon;
+  GObjectPtr<WebKitWebContext> m_context;
+  std::function<void()> m_on_terminate;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (!display) display = std::getenv("DISPLAY");
+    if (!display || !*display) return base::fail("cannot open display: DISPLAY is not set");
+    return base::fail(std::string("cannot open display: ") + display);
+  }
+  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(info));
+}
+
+}  // namespace tarvix::shell::detail::gtk

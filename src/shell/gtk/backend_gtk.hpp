@@ -1,0 +1,20 @@
+// Pieces of the GTK 3 + WebKitGTK 4.1 backend shared between its files.
+// Internal to src/shell/gtk.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "shell/backend.hpp"
+
+namespace tarvix::shell::detail::gtk {
+
+// A window of the application holding a web view in `context`.
+std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
+                                          WebKitWebContext* context, GdkPixbuf* icon);
+
+// Initialises GTK on the display; fails when there is none.
+Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info);
+
+}  // namespace tarvix::shell::detail::gtk

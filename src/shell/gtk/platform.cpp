@@ -1,0 +1,11 @@
+// On this platform the application is built on the GTK backend.
+#include "shell/gtk/backend_gtk.hpp"
+
+namespace tarvix::shell {
+
+Result<Application> Builder::build(AppInfo info) {
+  auto backend = TRY(detail::gtk::create_backend(info));
+  return detail::build_with_backend(*this, std::move(info), std::move(backend));
+}
+
+}  // namespace tarvix::shell
