@@ -31,7 +31,8 @@ std::string long_host(std::size_t labels, bool bidi_rule_breaking_last) {
 }
 
 int long_hosts(int rounds) {
-  const std::size_t counts[] = {std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{1} << 20};
+  const std::size_t counts[] = {std::size_t{64} << 10, std::size_t{256} << 10,
+                                std::size_t{1} << 20};
   for (bool bidi_rule_breaking_last : {false, true}) {
     double first_ns_per_byte = 0, last_ns_per_byte = 0;
     for (std::size_t labels : counts) {
@@ -41,9 +42,12 @@ int long_hosts(int rounds) {
       for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         auto parsed = tarvix::base::Url::parse(url);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!parsed || parsed->hostname().size() != labels * 8 - (bidi_rule_breaking_last ? 6 : 1)) {
-          std::fprintf(stderr, "url_bench: the host of %zu labels did not parse as expected\n", labels);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!parsed ||
+            parsed->hostname().size() != labels * 8 - (bidi_rule_breaking_last ? 6 : 1)) {
+          std::fprintf(stderr, "url_bench: the host of %zu labels did not parse as expected\n",
+                       labels);
           return 1;
         }
         best = std::min(best, seconds);
@@ -51,11 +55,14 @@ int long_hosts(int rounds) {
       const double ns_per_byte = best * 1e9 / static_cast<double>(host.size());
       if (first_ns_per_byte == 0) first_ns_per_byte = ns_per_byte;
       last_ns_per_byte = ns_per_byte;
-      std::printf("tarvix url: host of %7zu labels %-14s (%7zu bytes): %7.1f ms, %5.1f ns/byte (best of %d)\n",
-                  labels, bidi_rule_breaking_last ? "\u00FC, \"1a\" last" : "\u00FC", host.size(), best * 1e3,
-                  ns_per_byte, rounds);
+      std::printf(
+          "tarvix url: host of %7zu labels %-14s (%7zu bytes): %7.1f ms, %5.1f ns/byte (best of "
+          "%d)\n",
+          labels, bidi_rule_breaking_last ? "\u00FC, \"1a\" last" : "\u00FC", host.size(),
+          best * 1e3, ns_per_byte, rounds);
     }
-    std::printf("tarvix url: ns/byte at 1 Mi labels / at 64 Ki labels: %.2f\n", last_ns_per_byte / first_ns_per_byte);
+    std::printf("tarvix url: ns/byte at 1 Mi labels / at 64 Ki labels: %.2f\n",
+                last_ns_per_byte / first_ns_per_byte);
   }
   return 0;
 }

@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -25,6 +23,7 @@
 
 #include "base/base64.hpp"
 #include "base/minisign.hpp"
+#include "base/sys.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
 
@@ -42,45 +41,7 @@ constexpr std::string_view k_default_running_version = "0.1.0";
 // Read size when a file is hashed as it streams past.
 constexpr std::size_t k_stream_buffer_bytes = std::size_t{1} << 18;
 
-// ---- Files: regular files only, read with read(2).
-
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-// Thin system-call wrappers: each reads errno and retries EINTR.
-Result<Fd> sys_open(const char* path, int flags) {
-  while (true) {
-    const int fd = ::open(path, flags);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR) return std::unexpected(Error::from_errno("open", errno));
-  }
-}
-
-Result<struct stat> sys_fstat(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(Error::from_errno("fstat", errno));
-  return info;
-}
-
-Result<std::size_t> sys_read(int fd, std::span<std::uint8_t> buffer) {
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(Error::from_errno("read", errno));
-  }
-}
+// ---- Files: regular files only, read with read(2) (base::sys retries EINTR).
 
 // An error about a file, one line on stderr: "PATH: what".
 std::unexpected<Error> file_error(const std::string& path, std::string_view what) {
@@ -97,7 +58,7 @@ std::string_view kind_of(mode_t mode) {
 }
 
 struct RegularFile {
-  Fd fd;
+  base::sys::Fd fd;
   std::size_t size;  // as fstat gave it
 };
 
@@ -105,11 +66,12 @@ struct RegularFile {
 // directory, FIFO or device has no end a tool can wait for. O_NONBLOCK keeps
 // open() from waiting for a FIFO's writer; it changes nothing for a regular file.
 Result<RegularFile> open_regular(const std::string& path) {
-  auto fd = sys_open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  auto fd = base::sys::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return file_error(path, fd.error().message());
-  const auto info = sys_fstat(fd->get());
+  const auto info = base::sys::fstat(fd->get());
   if (!info) return file_error(path, info.error().message());
-  if (!S_ISREG(info->st_mode)) return file_error(path, "is " + std::string(kind_of(info->st_mode)) + ", not a regular file");
+  if (!S_ISREG(info->st_mode))
+    return file_error(path, "is " + std::string(kind_of(info->st_mode)) + ", not a regular file");
   return RegularFile{std::move(*fd), static_cast<std::size_t>(info->st_size)};
 }
 
@@ -123,17 +85,20 @@ struct FileBytes {
 
 Result<FileBytes> read_whole(const std::string& path) {
   auto file = TRY(open_regular(path));
-  FileBytes out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[std::max<std::size_t>(file.size, 1)]), 0};
+  FileBytes out{std::unique_ptr<std::uint8_t[]>(
+                    new (std::nothrow) std::uint8_t[std::max<std::size_t>(file.size, 1)]),
+                0};
   if (!out.data) return file_error(path, "too large to hold in memory");
   while (out.size < file.size) {
-    const auto n = sys_read(file.fd.get(), {out.data.get() + out.size, file.size - out.size});
+    const auto n =
+        base::sys::read(file.fd.get(), {out.data.get() + out.size, file.size - out.size});
     if (!n) return file_error(path, n.error().message());
     if (*n == 0) break;
     out.size += *n;
   }
   // A file that shrinks or grows while it is read is not the file that was asked for.
   std::uint8_t past_end;
-  const auto more = sys_read(file.fd.get(), {&past_end, 1});
+  const auto more = base::sys::read(file.fd.get(), {&past_end, 1});
   if (!more) return file_error(path, more.error().message());
   if (out.size != file.size || *more != 0) return file_error(path, "changed while it was read");
   return out;
@@ -149,7 +114,7 @@ Result<base::minisign::Hash> blake2b_512_of(const std::string& path) {
   const std::size_t buffer_size = std::clamp<std::size_t>(file.size, 1, k_stream_buffer_bytes);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   while (true) {
-    const auto n = sys_read(file.fd.get(), {buffer.get(), buffer_size});
+    const auto n = base::sys::read(file.fd.get(), {buffer.get(), buffer_size});
     if (!n) return file_error(path, n.error().message());
     if (*n == 0) break;
     crypto_generichash_update(&state, buffer.get(), *n);

@@ -109,8 +109,7 @@ Result<void> verify_global(const PublicKey& key, const Signature& signature) {
 
 }  // namespace
 
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              const Hash& hash) {
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash) {
   TRY(ensure_sodium());
   // Key ids are public, so a plain comparison is fine.
   if (key.key_id != signature.key_id) return fail(std::string(k_different_key));

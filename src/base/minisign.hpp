@@ -52,7 +52,6 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
 // The same for a prehashed signature, given the data's hash, so the data can
 // be hashed as it streams past. A legacy signature signs the data itself, so
 // it never verifies against a hash.
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              const Hash& hash);
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash);
 
 }  // namespace tarvix::base::minisign

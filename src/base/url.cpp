@@ -1109,7 +1109,8 @@ Result<Url> url_detail::parse_with_state_machine(std::string_view input, const U
   return parse_url(input, base, false);
 }
 
-Result<Url> url_detail::parse_with_domain_chunk_bytes(std::string_view input, std::size_t chunk_bytes) {
+Result<Url> url_detail::parse_with_domain_chunk_bytes(std::string_view input,
+                                                      std::size_t chunk_bytes) {
   return parse_url(input, nullptr, true, chunk_bytes);
 }
 

@@ -604,7 +604,8 @@ Result<void> domain_to_ascii(std::string_view domain, std::string& out, std::siz
 }
 
 // https://url.spec.whatwg.org/#concept-host-parser
-Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out, std::size_t chunk_bytes) {
+Result<HostKind> parse_host(std::string_view input, bool is_opaque, std::string& out,
+                            std::size_t chunk_bytes) {
   // 1. If input starts with U+005B ([), then:
   if (!input.empty() && input.front() == '[') {
     //  1. If input does not end with U+005D (]), IPv6-unclosed validation error, return failure.

@@ -130,8 +130,9 @@ TEST(ReleaseTool, VerifyReadsThePackage) {
       changed[changed.size() - 2] ^= 1;
       write_file(package, changed);
     }
-    Output ran = run_capture({k_tool, "verify", "--pubkey-file", key.public_file, "--signature-file",
-                              package.string() + ".minisig", "--version", "0.2.0", package});
+    Output ran =
+        run_capture({k_tool, "verify", "--pubkey-file", key.public_file, "--signature-file",
+                     package.string() + ".minisig", "--version", "0.2.0", package});
     EXPECT_EQ(ran.status, c.status);
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.err, c.err);
@@ -163,15 +164,19 @@ TEST(ReleaseTool, RefusesWhatIsNotARegularFile) {
   const Case cases[] = {
       {"a directory", directory, signature, directory, "is a directory, not a regular file"},
       {"a FIFO", fifo, signature, fifo, "is a FIFO, not a regular file"},
-      {"/dev/zero", "/dev/zero", signature, "/dev/zero", "is a character device, not a regular file"},
-      {"/dev/null", "/dev/null", signature, "/dev/null", "is a character device, not a regular file"},
+      {"/dev/zero", "/dev/zero", signature, "/dev/zero",
+       "is a character device, not a regular file"},
+      {"/dev/null", "/dev/null", signature, "/dev/null",
+       "is a character device, not a regular file"},
       {"a missing file", missing, signature, missing, "No such file or directory"},
-      {"a directory as the signature file", package, directory, directory, "is a directory, not a regular file"},
+      {"a directory as the signature file", package, directory, directory,
+       "is a directory, not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Output ran = run_capture({k_tool, "verify", "--pubkey-file", key.public_file, "--signature-file",
-                              c.signature_file, "--version", "0.2.0", c.package});
+    Output ran =
+        run_capture({k_tool, "verify", "--pubkey-file", key.public_file, "--signature-file",
+                     c.signature_file, "--version", "0.2.0", c.package});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, c.named + ": " + c.reason + "\n");

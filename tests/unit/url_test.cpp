@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 
@@ -251,21 +251,21 @@ TEST(UrlConformance, HostFilesOneLabelPerChunk) {
 // their own.
 TEST(Url, DomainChunksAddUpToTheWholeDomain) {
   const std::string labels[] = {
-      "",                    // empty
-      "a",                   // LTR, meets the rule
-      "1a",                  // starts with a European number: breaks rule 1 in a Bidi domain name
-      "a\u05D0",            // L then R: breaks rule 5 in a Bidi domain name (error alone too)
-      "\u05D0",             // R
-      "\u05D01",            // R then EN: meets the rule
-      "\u05D0a",            // R then L: breaks rule 2 (error alone too)
-      "\u0627\u0661",      // AL then AN
-      "\u0661",             // AN first: breaks rule 1 (error alone too)
-      "xn--4db",             // ACE form of U+05D0
-      "XN--4DB",             // the same, upper case
-      "\u00FC",             // non-ASCII LTR
-      "a\u200Db",           // ZWJ without a virama: CheckJoiners error
-      "-x-",                 // hyphens: ignored with CheckHyphens false
-      "\u0300a",            // leading combining mark
+      "",              // empty
+      "a",             // LTR, meets the rule
+      "1a",            // starts with a European number: breaks rule 1 in a Bidi domain name
+      "a\u05D0",       // L then R: breaks rule 5 in a Bidi domain name (error alone too)
+      "\u05D0",        // R
+      "\u05D01",       // R then EN: meets the rule
+      "\u05D0a",       // R then L: breaks rule 2 (error alone too)
+      "\u0627\u0661",  // AL then AN
+      "\u0661",        // AN first: breaks rule 1 (error alone too)
+      "xn--4db",       // ACE form of U+05D0
+      "XN--4DB",       // the same, upper case
+      "\u00FC",        // non-ASCII LTR
+      "a\u200Db",      // ZWJ without a virama: CheckJoiners error
+      "-x-",           // hyphens: ignored with CheckHyphens false
+      "\u0300a",       // leading combining mark
   };
   const std::string separators[] = {".", "\u3002", "\uFF0E", "\uFF61"};
   std::vector<std::string> domains;
@@ -278,7 +278,8 @@ TEST(Url, DomainChunksAddUpToTheWholeDomain) {
   }
   // And longer ones, so that chunks of several labels meet, from the labels
   // without an error of their own so that the Bidi check decides.
-  const std::string fine_alone[] = {"", "a", "1a", "\u05D0", "\u05D01", "\u0627\u0661", "xn--4db", "\u00FC", "-x-"};
+  const std::string fine_alone[] = {"",        "a",      "1a", "\u05D0", "\u05D01", "\u0627\u0661",
+                                    "xn--4db", "\u00FC", "-x-"};
   std::mt19937 random(46);
   for (int i = 0; i < 2000; ++i) {
     std::string domain = fine_alone[random() % std::size(fine_alone)];
@@ -295,8 +296,9 @@ TEST(Url, DomainChunksAddUpToTheWholeDomain) {
       const auto chunked_result = url_detail::domain_to_ascii(domain, chunked, chunk_bytes);
       if (whole_result.has_value() != chunked_result.has_value() || whole != chunked) {
         ++differing;
-        ADD_FAILURE() << domain << ": whole " << (whole_result ? whole : "failure") << ", chunks of "
-                      << chunk_bytes << " bytes " << (chunked_result ? chunked : "failure");
+        ADD_FAILURE() << domain << ": whole " << (whole_result ? whole : "failure")
+                      << ", chunks of " << chunk_bytes << " bytes "
+                      << (chunked_result ? chunked : "failure");
       }
     }
   }
@@ -319,8 +321,10 @@ TEST(Url, LongDomains) {
   const Case cases[] = {
       {"LTR labels", many + "example", many_ascii + "example"},
       {"an RTL label after them", many + "\u05D0", many_ascii + "xn--4db"},
-      {"an RTL label, and a label breaking the Bidi Rule far from it", "\u05D0." + many + "1a", std::nullopt},
-      {"a label breaking the Bidi Rule, and an RTL label far from it", "1a." + many + "\u05D0", std::nullopt},
+      {"an RTL label, and a label breaking the Bidi Rule far from it", "\u05D0." + many + "1a",
+       std::nullopt},
+      {"a label breaking the Bidi Rule, and an RTL label far from it", "1a." + many + "\u05D0",
+       std::nullopt},
       {"a joiner error at the end", many + "a\u200Db", std::nullopt},
   };
   for (const auto& c : cases) {
