@@ -23,6 +23,8 @@ constexpr std::string_view k_different_key =
     "The signature was created with a different key than the one provided";
 constexpr std::string_view k_verification_failed = "The signature verification failed";
 
+static_assert(std::tuple_size_v<Hash> == crypto_generichash_BYTES_MAX);  // BLAKE2b-512
+
 constexpr std::size_t k_key_bytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t k_signature_bytes = 2 + 8 + crypto_sign_BYTES;
 
@@ -92,24 +94,18 @@ Result<Signature> read_signature(std::string_view text) {
   return sig;
 }
 
-Result<void> verify(const PublicKey& key, const Signature& signature,
-                    std::span<const std::uint8_t> data) {
-  TRY(ensure_sodium());
+namespace {
+
+// Key ids, the signature over `message` (the data, or its hash) and the
+// global signature over signature || trusted comment.
+Result<void> verify_message(const PublicKey& key, const Signature& signature,
+                            std::span<const std::uint8_t> message) {
   // Key ids are public, so a plain comparison is fine.
   if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
-
-  int status = -1;
-  if (signature.algorithm == Algorithm::prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);  // BLAKE2b-512
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    status = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                         key.key.data());
-  } else {
-    status = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                         key.key.data());
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0) {
+    return fail(std::string(k_verification_failed));
   }
-  if (status != 0) return fail(std::string(k_verification_failed));
 
   std::vector<std::uint8_t> global_message(signature.signature.begin(),
                                            signature.signature.end());
@@ -120,6 +116,49 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
     return fail(std::string(k_verification_failed));
   }
   return {};
+}
+
+}  // namespace
+
+Result<Hasher> Hasher::create() {
+  // sodium_init also picks the fastest BLAKE2b code for this processor.
+  TRY(ensure_sodium());
+  Hasher hasher;
+  if (crypto_generichash_init(&hasher.m_state, nullptr, 0, std::tuple_size_v<Hash>) != 0) {
+    return fail("BLAKE2b-512 could not be started");
+  }
+  return hasher;
+}
+
+void Hasher::update(std::span<const std::uint8_t> piece) {
+  // Only fails for an output length out of range, which create() rules out.
+  crypto_generichash_update(&m_state, piece.data(), piece.size());
+}
+
+Hash Hasher::finish() {
+  Hash hash{};
+  crypto_generichash_final(&m_state, hash.data(), hash.size());
+  return hash;
+}
+
+Result<void> verify(const PublicKey& key, const Signature& signature,
+                    std::span<const std::uint8_t> data) {
+  TRY(ensure_sodium());
+  if (signature.algorithm == Algorithm::legacy) return verify_message(key, signature, data);
+  auto hasher = TRY(Hasher::create());
+  hasher.update(data);
+  return verify_prehashed(key, signature, hasher.finish());
+}
+
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
+                              const Hash& hash) {
+  TRY(ensure_sodium());
+  if (signature.algorithm != Algorithm::prehashed) {
+    // Checked after the key ids so a signature by another key still says so.
+    if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
+    return fail(std::string(k_verification_failed));
+  }
+  return verify_message(key, signature, hash);
 }
 
 }  // namespace tarvix::base::minisign

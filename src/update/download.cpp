@@ -1,4 +1,8 @@
 // The download: the whole package into one buffer, then Verify.
+//
+// A prehashed ("ED") signature signs BLAKE2b-512 of the package, so the hash
+// is taken as the bytes arrive and Verify after the transfer only checks two
+// signatures instead of going over the whole package again.
 #include "update/http.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
@@ -6,16 +10,20 @@
 
 namespace tarvix::update {
 
-namespace {
-constexpr std::string_view k_header_content_length = "Content-Length";
-}
-
 Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& progress) {
   std::vector<Header> headers = offer.request.headers;
   if (!has_header(headers, k_header_accept)) {
     headers.push_back({std::string(k_header_accept), std::string(k_accept_package)});
   }
   headers.push_back({std::string(k_header_user_agent), user_agent()});
+
+  // Key and signature are decoded here only to choose whether to hash; when
+  // they do not decode, Verify reports it after the download as it always has.
+  const SignatureCheck signature_check = signature_check_of(offer);
+  std::optional<base::minisign::Hasher> hasher;
+  if (signs_prehashed(signature_check)) {
+    if (auto created = base::minisign::Hasher::create()) hasher = std::move(*created);
+  }
 
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> total;
@@ -37,8 +45,10 @@ Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& p
         return true;
       },
       [&](std::span<const char> chunk) -> Result<void> {
-        package.insert(package.end(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                       reinterpret_cast<const std::uint8_t*>(chunk.data()) + chunk.size());
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        package.insert(package.end(), bytes.data(), bytes.data() + bytes.size());
+        if (hasher) hasher->update(bytes);
         if (progress.on_chunk) progress.on_chunk(chunk.size(), total);
         return {};
       }));
@@ -46,7 +56,11 @@ Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& p
     return fail("`" + std::string(k_download_status) + status_text(head.status) + "`");
   }
   if (progress.on_complete) progress.on_complete();
-  TRY(verify(offer, package));
+  if (hasher) {
+    TRY(verify(signature_check, package, hasher->finish()));
+  } else {
+    TRY(verify(signature_check, package));
+  }
   return package;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/minisign.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 
@@ -75,34 +76,67 @@ bool same_release(std::string_view signed_text, std::string_view offered_text) {
   return signed_text == offered_text;
 }
 
-}  // namespace
+struct DecodedCheck {
+  base::minisign::PublicKey key;
+  base::minisign::Signature signature;
+};
 
-Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
-  return verify(SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version},
-                package);
+// 1-2. The key and the signature files.
+Result<DecodedCheck> decode(const SignatureCheck& check) {
+  const auto key_text = TRY(decode_minisign_text(check.pubkey));
+  auto key = TRY(base::minisign::read_public_key(key_text));
+  const auto signature_text = TRY(decode_minisign_text(check.signature));
+  auto signature = TRY(base::minisign::read_signature(signature_text));
+  return DecodedCheck{std::move(key), std::move(signature)};
 }
 
-Result<void> verify(const SignatureCheck& offer, std::span<const std::uint8_t> package) {
-  // 1-2. The key and the signature files.
-  const auto key_text = TRY(decode_minisign_text(offer.pubkey));
-  const auto key = TRY(base::minisign::read_public_key(key_text));
-  const auto signature_text = TRY(decode_minisign_text(offer.signature));
-  const auto signature = TRY(base::minisign::read_signature(signature_text));
-
-  // 3. Key id, signature over the package (or its hash), global signature.
-  TRY(base::minisign::verify(key, signature, package));
-
-  // 4. The release the signature was made for.
+// 4. The release the signature was made for.
+Result<void> check_signed_version(const SignatureCheck& check,
+                                  const base::minisign::Signature& signature) {
   if (const auto signed_text = signed_version_of(signature.trusted_comment)) {
-    if (!same_release(*signed_text, offer.version)) {
+    if (!same_release(*signed_text, check.version)) {
       return fail(std::string(k_signed_for_before) + std::string(*signed_text) +
-                  std::string(k_signed_for_middle) + std::string(offer.version) +
+                  std::string(k_signed_for_middle) + std::string(check.version) +
                   std::string(k_signed_for_after));
     }
-  } else if (offer.signed_version == SignedVersion::required) {
+  } else if (check.signed_version == SignedVersion::required) {
     return fail(std::string(k_signed_version_missing));
   }
   return {};
+}
+
+}  // namespace
+
+SignatureCheck signature_check_of(const Offer& offer) {
+  return SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version};
+}
+
+Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
+  return verify(signature_check_of(offer), package);
+}
+
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package) {
+  const auto decoded = TRY(decode(check));
+  // 3. Key id, signature over the package (or its hash), global signature.
+  TRY(base::minisign::verify(decoded.key, decoded.signature, package));
+  return check_signed_version(check, decoded.signature);
+}
+
+bool signs_prehashed(const SignatureCheck& check) {
+  const auto decoded = decode(check);
+  return decoded && decoded->signature.algorithm == base::minisign::Algorithm::prehashed;
+}
+
+Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
+                    const base::minisign::Hash& package_hash) {
+  const auto decoded = TRY(decode(check));
+  // 3. As above; a prehashed signature against the hash taken on the way in.
+  if (decoded.signature.algorithm == base::minisign::Algorithm::prehashed) {
+    TRY(base::minisign::verify_prehashed(decoded.key, decoded.signature, package_hash));
+  } else {
+    TRY(base::minisign::verify(decoded.key, decoded.signature, package));
+  }
+  return check_signed_version(check, decoded.signature);
 }
 
 }  // namespace tarvix::update

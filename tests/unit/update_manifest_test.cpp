@@ -16,9 +16,9 @@ Updater updater_for(std::string_view running, Build build = {"linux", "x86_64", 
 
 // Reads `text` as a manifest body and makes the offer, as the check does.
 Result<std::optional<Offer>> offer_from(std::string_view text, const Updater& updater) {
-  const auto json = TRY(decode_json_body(text));
+  auto json = TRY(decode_json_body(text));
   const auto manifest = TRY(read_manifest(json));
-  return make_offer(manifest, json, updater);
+  return make_offer(manifest, std::move(json), updater);
 }
 
 constexpr std::string_view k_no_update = "<no update>";
