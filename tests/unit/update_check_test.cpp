@@ -113,12 +113,15 @@ std::string padded_manifest(std::size_t size) {
 
 TEST(Check, HostileBodiesAreRefused) {
   constexpr std::size_t k_mib = 1 << 20;
-  std::string deep;  // ~180 KB, 90,000 levels
-  for (int i = 0; i < 90000; ++i) deep += "[";
-  for (int i = 0; i < 90000; ++i) deep += "]";
+  // 250,000 levels in 500 KB: under the size cap, and a value that copying
+  // would recurse into far past the end of the stack.
+  const std::string deep = std::string(250000, '[') + std::string(250000, ']');
   const json routes = {
       {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
-      {"/deep", {{"status", 200}, {"body", R"({"version":"0.2.0","x":)" + deep + "}"}}},
+      {"/deep",
+       {{"status", 200},
+        {"body", R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":)" + deep +
+                     "}"}}},
       {"/duplicate",
        {{"status", 200},
         {"body", R"({"version":"0.2.0","url":"https://d.example/a","signature":"S",)"

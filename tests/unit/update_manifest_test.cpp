@@ -227,8 +227,7 @@ TEST(Manifest, NestingDeeperThan64LevelsIsADecodingError) {
       // The offer holds the manifest as received, every level of it.
       EXPECT_EQ((*outcome)->manifest, nlohmann::json::parse(c.json));
     } else {
-      ASSERT_FALSE(outcome.has_value());
-      EXPECT_EQ(outcome.error().message(), c.expected);
+      EXPECT_EQ(outcome ? std::string("<decoded>") : outcome.error().message(), c.expected);
     }
   }
 }
