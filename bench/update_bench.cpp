@@ -20,6 +20,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include "update/update.hpp"
 #include "../tests/unit/update_support.hpp"
@@ -31,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User and system CPU time of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // VmHWM of this process in bytes.
@@ -124,11 +133,14 @@ int main(int argc, char** argv) {
   constexpr int k_rounds = 3;
   double plain_seconds = 1e9, download_seconds = 1e9, after_transfer_seconds = 1e9;
   std::vector<std::uint8_t> package;
+  double plain_cpu = 1e9, download_cpu = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
-    package = {};
+    package = std::vector<std::uint8_t>();  // frees the buffer, unlike `= {}`
     auto start = Clock::now();
+    double cpu_start = cpu_seconds();
     const std::size_t plain_size = plain_download(url, server.cert_file()).size();
     plain_seconds = std::min(plain_seconds, seconds_since(start));
+    plain_cpu = std::min(plain_cpu, cpu_seconds() - cpu_start);
     if (plain_size != size) {
       std::cerr << "plain download failed\n";
       return 1;
@@ -136,9 +148,11 @@ int main(int argc, char** argv) {
 
     Clock::time_point transfer_end;
     start = Clock::now();
+    cpu_start = cpu_seconds();
     auto downloaded =
         update::download(offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
     download_seconds = std::min(download_seconds, seconds_since(start));
+    download_cpu = std::min(download_cpu, cpu_seconds() - cpu_start);
     after_transfer_seconds = std::min(after_transfer_seconds, seconds_since(transfer_end));
     if (!downloaded || downloaded->size() != size) {
       std::cerr << "download failed: " << (downloaded ? "short" : downloaded.error().message())
@@ -175,6 +189,8 @@ int main(int argc, char** argv) {
   std::printf("plain libcurl download         %.3f s (best of 3)\n", plain_seconds);
   std::printf("download + Verify              %.3f s (best of 3)\n", download_seconds);
   std::printf("download + Verify / plain      %.3f (target <= 1.1)\n", ratio);
+  std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n",
+              plain_cpu, download_cpu);
   std::printf("Verify after the transfer      %.3f ms (best of 3)\n", after_transfer_seconds * 1e3);
   std::printf("Verify (held bytes)            %.3f s (best of 3)\n", verify_seconds);
   std::printf("minisign -V                    %.3f s (best of 3)\n", minisign_seconds);
