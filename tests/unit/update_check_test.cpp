@@ -308,6 +308,52 @@ TEST_F(Download, EitherSignatureFormAndVerifyErrorsAfterTheTransfer) {
   }
 }
 
+TEST_F(Download, PackageWithoutAnnouncedLength) {
+  // The buffer grows as chunks arrive, each time after the hashing has
+  // caught up with it.
+  std::string piece;
+  for (int i = 0; i < 65536; ++i) piece += static_cast<char>('a' + i % 26);
+  constexpr int k_pieces = 64;  // 4 MiB
+  std::string package;
+  for (int i = 0; i < k_pieces; ++i) package += piece;
+  const auto file = m_dir.path() / "chunked.bin";
+  const test::HttpsServer server(
+      json{{"/chunked", {{"status", 200}, {"body", piece}, {"repeat", k_pieces}}}});
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::size_t flipped;  // a byte of the signed file that differs from the body, or npos
+    std::string expected;  // "" for the package
+  };
+  const Case cases[] = {
+      {"prehashed", false, std::string::npos, ""},
+      {"legacy", true, std::string::npos, ""},
+      {"prehashed, last byte differs", false, package.size() - 1,
+       "The signature verification failed"},
+      {"prehashed, a middle byte differs", false, package.size() / 2 + 3,
+       "The signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string signed_bytes = package;
+    if (c.flipped != std::string::npos) signed_bytes[c.flipped] ^= 1;
+    test::write_file(file, signed_bytes);
+    Offer o = offer_for(server, "/chunked");
+    o.signature = test::base64_of(test::sign_file(m_key, file, "version:0.2.0", c.legacy));
+    std::optional<std::uint64_t> announced = 0;
+    const auto bytes = download(o, {.on_chunk = [&](std::size_t, auto total) { announced = total; },
+                                    .on_complete = {}});
+    EXPECT_EQ(announced, std::nullopt);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+    } else {
+      EXPECT_EQ(bytes ? "<package>" : bytes.error().message(), c.expected);
+    }
+  }
+}
+
 TEST_F(Download, StallMidBodyIsATransportFailure) {
   const test::HttpsServer server(
       json{{"/slow", {{"status", 200}, {"body", m_package}, {"stall_after", 1000}}}});
