@@ -3,8 +3,8 @@
 // A prehashed ("ED") signature signs BLAKE2b-512 of the package, so the hash
 // is taken while the bytes arrive and Verify after the transfer only checks
 // two signatures instead of going over the whole package again. The hashing
-// runs on a second thread: on the transfer thread it would slow the transfer
-// by a third (bench/update_bench).
+// runs on a second thread: on the transfer thread it made download + Verify
+// take 1.3 x a plain download of the same bytes (bench/update_bench).
 #include <sys/mman.h>
 
 #include <condition_variable>
@@ -116,17 +116,21 @@ class BackgroundHasher {
   std::thread m_thread;
 };
 
-// A package of hundreds of MiB is otherwise faulted in 4 KiB at a time, which
-// costs the transfer thread a fifth of its time in a virtual machine. Only a
-// hint: nothing changes where the kernel does not offer huge pages.
+// Asks for huge pages for the whole 2 MiB pages inside a reserved package
+// buffer. Faulting hundreds of MiB in 4 KiB at a time took about half of the
+// transfer thread's time on the virtual machine the benchmark runs on. Only a
+// hint: nothing changes where the kernel offers no huge pages.
 void advise_huge_pages(const std::uint8_t* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t k_huge_page = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + k_huge_page - 1) & ~(k_huge_page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(k_huge_page - 1);
-  if (end > begin) {
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (address + k_huge_page - 1) & ~(k_huge_page - 1);
+  const std::uintptr_t end = (address + size) & ~(k_huge_page - 1);
+  // A hint that is not taken changes nothing, so its outcome is not needed.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
 #endif
 }
 

@@ -60,9 +60,6 @@ Result<PlatformEntry> read_platform_entry(const std::string& key, const nlohmann
   return PlatformEntry{std::move(parsed_url), signature->get<std::string>()};
 }
 
-// Thrown from the parser callback to end the parse at once.
-struct NestedTooDeep {};
-
 Result<base::Version> read_version(const nlohmann::json& object) {
   const auto version = object.find(k_member_version);
   const auto name = object.find(k_member_name);
@@ -76,6 +73,9 @@ Result<base::Version> read_version(const nlohmann::json& object) {
   }
   return base::Version::parse(strip_leading_v(found->get_ref<const std::string&>()));
 }
+
+// Thrown from the parser callback to end the parse at once.
+struct NestedTooDeep {};
 
 }  // namespace
 
@@ -133,11 +133,11 @@ std::expected<nlohmann::json, BodyError> parse_json_body(std::string_view body) 
         if (depth >= k_max_json_depth) throw NestedTooDeep{};
         if (event == Event::object_start) open_objects.emplace_back();
         break;
-      case Event::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
+      case Event::key: {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(name).second && !duplicate) duplicate = name;
         break;
+      }
       case Event::object_end:
         open_objects.pop_back();
         break;
