@@ -1,10 +1,15 @@
-// update_bench [MiB]: download from a loopback HTTPS server and Verify a
-// package (256 MiB by default), against `minisign -V` on the same file in the
-// same run. Prints seconds for both, their ratio and this process's peak
-// resident memory (VmHWM) over the package size.
+// update_bench [MiB]: download and Verify a package (256 MiB by default) from
+// a loopback HTTPS server, against a plain libcurl download of the same file
+// to memory in the same run. Prints seconds for both (best of 3, alternating),
+// their ratio, what Verify costs once the transfer has ended, and this
+// process's peak resident memory (VmHWM) over the package size.
 //
-// Targets: Verify no slower than minisign -V; peak memory at most
-// 1.1 x package + 32 MiB.
+// Targets: download + Verify at most 1.1 x the plain download; peak memory at
+// most 1.1 x package + 32 MiB.
+//
+// For reference it also times Verify on held bytes (as before an install)
+// against `minisign -V` on the same file: both are libsodium's BLAKE2b-512
+// over the same bytes, so they tie.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +18,9 @@
 #include <iostream>
 #include <random>
 #include <string>
+
+#include <curl/curl.h>
+#include <sys/resource.h>
 
 #include "update/update.hpp"
 #include "update_support.hpp"
@@ -24,6 +32,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User and system CPU time of this process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // VmHWM of this process in bytes.
@@ -48,6 +64,37 @@ void write_package(const std::filesystem::path& path, std::uint64_t size) {
   }
 }
 
+// The peer: libcurl's easy interface into one buffer, reserved from the
+// announced length, with the same certificate checks. Empty on failure.
+std::vector<std::uint8_t> plain_download(const std::string& url, const std::string& ca_file) {
+  struct Sink {
+    CURL* handle;
+    std::vector<std::uint8_t> bytes;
+  };
+  CURL* handle = curl_easy_init();
+  Sink sink{handle, {}};
+  const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    if (sink->bytes.capacity() == 0) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) sink->bytes.reserve(static_cast<std::size_t>(length));
+    }
+    sink->bytes.insert(sink->bytes.end(), data, data + size * count);
+    return size * count;
+  };
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(handle);
+  if (code != CURLE_OK || status != 200) return {};
+  return std::move(sink.bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,11 +112,12 @@ int main(int argc, char** argv) {
     std::cerr << "the test server did not start\n";
     return 1;
   }
+  const std::string url = server.url("/Tarvix.tar.gz");
   update::Offer offer{.running_version = "0.1.0",
                       .version = "0.2.0",
                       .notes = {},
                       .pub_date = {},
-                      .download_url = *base::Url::parse(server.url("/Tarvix.tar.gz")),
+                      .download_url = *base::Url::parse(url),
                       .signature = test::base64_of(signature),
                       .target = "linux-x86_64",
                       .manifest = {},
@@ -79,26 +127,49 @@ int main(int argc, char** argv) {
                       .signed_version = update::SignedVersion::optional};
   offer.request.ca_file = server.cert_file();
 
-  // The shell's path: download (which ends with Verify), then Verify alone on
-  // the bytes at hand, as before an install.
-  auto start = Clock::now();
-  const auto package = update::download(offer);
-  const double download_seconds = seconds_since(start);
-  if (!package) {
-    std::cerr << "download failed: " << package.error().message() << '\n';
-    return 1;
+  // The shell's download (which ends with Verify) and the plain one
+  // alternate, one buffer alive at a time; the best of k_rounds each, as the
+  // machine may be shared with other work. The last package is kept.
+  constexpr int k_rounds = 3;
+  double plain_seconds = 1e9, download_seconds = 1e9, after_transfer_seconds = 1e9;
+  std::vector<std::uint8_t> package;
+  double plain_cpu = 1e9, download_cpu = 1e9;
+  for (int round = 0; round < k_rounds; ++round) {
+    package = std::vector<std::uint8_t>();  // frees the buffer, unlike `= {}`
+    auto start = Clock::now();
+    double cpu_start = cpu_seconds();
+    const std::size_t plain_size = plain_download(url, server.cert_file()).size();
+    plain_seconds = std::min(plain_seconds, seconds_since(start));
+    plain_cpu = std::min(plain_cpu, cpu_seconds() - cpu_start);
+    if (plain_size != size) {
+      std::cerr << "plain download failed\n";
+      return 1;
+    }
+
+    Clock::time_point transfer_end;
+    start = Clock::now();
+    cpu_start = cpu_seconds();
+    auto downloaded =
+        update::download(offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
+    download_seconds = std::min(download_seconds, seconds_since(start));
+    download_cpu = std::min(download_cpu, cpu_seconds() - cpu_start);
+    after_transfer_seconds = std::min(after_transfer_seconds, seconds_since(transfer_end));
+    if (!downloaded || downloaded->size() != size) {
+      std::cerr << "download failed: " << (downloaded ? "short" : downloaded.error().message())
+                << '\n';
+      return 1;
+    }
+    package = std::move(*downloaded);
   }
   const std::uint64_t peak = peak_resident();
 
-  // Verify and minisign -V alternate; the best of k_rounds each, as the
-  // machine may be shared with other work.
-  constexpr int k_rounds = 3;
+  // Verify on the held bytes and minisign -V alternate, best of k_rounds each.
   double verify_seconds = 1e9, minisign_seconds = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
-    start = Clock::now();
-    const auto verified = update::verify(offer, *package);
+    auto start = Clock::now();
+    const auto verified = update::verify(offer, package);
     verify_seconds = std::min(verify_seconds, seconds_since(start));
-    if (!verified || package->size() != size) {
+    if (!verified) {
       std::cerr << "verify failed\n";
       return 1;
     }
@@ -113,15 +184,21 @@ int main(int argc, char** argv) {
   }
 
   const double budget = 1.1 * static_cast<double>(size) + 32.0 * (1 << 20);
-  std::printf("package                 %llu MiB\n", static_cast<unsigned long long>(mib));
-  std::printf("download + Verify       %.3f s\n", download_seconds);
-  std::printf("Verify (held bytes)     %.3f s (best of 3)\n", verify_seconds);
-  std::printf("minisign -V             %.3f s (best of 3)\n", minisign_seconds);
-  std::printf("Verify / minisign -V    %.3f (target <= 1)\n", verify_seconds / minisign_seconds);
-  std::printf("peak resident (VmHWM)   %.1f MiB = %.3f x package (budget %.1f MiB)\n",
+  const double ratio = download_seconds / plain_seconds;
+  std::printf("package                        %llu MiB\n", static_cast<unsigned long long>(mib));
+  std::printf("plain libcurl download         %.3f s (best of 3)\n", plain_seconds);
+  std::printf("download + Verify              %.3f s (best of 3)\n", download_seconds);
+  std::printf("download + Verify / plain      %.3f (target <= 1.1)\n", ratio);
+  std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n",
+              plain_cpu, download_cpu);
+  std::printf("Verify after the transfer      %.3f ms (best of 3)\n", after_transfer_seconds * 1e3);
+  std::printf("Verify (held bytes)            %.3f s (best of 3)\n", verify_seconds);
+  std::printf("minisign -V                    %.3f s (best of 3)\n", minisign_seconds);
+  std::printf("Verify / minisign -V           %.3f (reference)\n", verify_seconds / minisign_seconds);
+  std::printf("peak resident (VmHWM)          %.1f MiB = %.3f x package (budget %.1f MiB)\n",
               static_cast<double>(peak) / (1 << 20),
               static_cast<double>(peak) / static_cast<double>(size), budget / (1 << 20));
-  const bool ok = verify_seconds <= minisign_seconds && static_cast<double>(peak) <= budget;
+  const bool ok = ratio <= 1.1 && static_cast<double>(peak) <= budget;
   std::printf("%s\n", ok ? "targets met" : "TARGETS MISSED");
   return ok ? 0 : 1;
 }

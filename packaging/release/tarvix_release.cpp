@@ -157,12 +157,12 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 Result<std::string> run_check(const std::string& manifest_file, std::string_view running_text) {
   const auto running = TRY(base::Version::parse(running_text));
   const auto body = TRY(read_whole(manifest_file));
-  const auto json = TRY(update::decode_json_body(body.text()));
+  auto json = TRY(update::decode_json_body(body.text()));
   const auto manifest = TRY(update::read_manifest(json));
   update::Updater updater;
   updater.running = running;
   updater.build = update::this_build();
-  const auto offer = TRY(update::make_offer(manifest, json, updater));
+  const auto offer = TRY(update::make_offer(manifest, std::move(json), updater));
   if (!offer) return std::string("no update");
   const nlohmann::ordered_json out = {
       {"version", offer->version},         {"notes", optional_text(offer->notes)},

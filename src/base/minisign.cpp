@@ -23,6 +23,8 @@ constexpr std::string_view k_different_key =
     "The signature was created with a different key than the one provided";
 constexpr std::string_view k_verification_failed = "The signature verification failed";
 
+static_assert(std::tuple_size_v<Hash> == crypto_generichash_BYTES_MAX);  // BLAKE2b-512
+
 constexpr std::size_t k_key_bytes = 2 + 8 + crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t k_signature_bytes = 2 + 8 + crypto_sign_BYTES;
 
@@ -94,8 +96,17 @@ Result<Signature> read_signature(std::string_view text) {
 
 namespace {
 
-// The global signature over signature || trusted comment.
-Result<void> verify_global(const PublicKey& key, const Signature& signature) {
+// Key ids, the signature over `message` (the data, or its hash) and the
+// global signature over signature || trusted comment.
+Result<void> verify_message(const PublicKey& key, const Signature& signature,
+                            std::span<const std::uint8_t> message) {
+  // Key ids are public, so a plain comparison is fine.
+  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
+  if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0) {
+    return fail(std::string(k_verification_failed));
+  }
+
   std::vector<std::uint8_t> global_message(signature.signature.begin(),
                                            signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
@@ -109,34 +120,45 @@ Result<void> verify_global(const PublicKey& key, const Signature& signature) {
 
 }  // namespace
 
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash) {
+Result<Hasher> Hasher::create() {
+  // sodium_init also picks the fastest BLAKE2b code for this processor.
   TRY(ensure_sodium());
-  // Key ids are public, so a plain comparison is fine.
-  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
-  if (signature.algorithm != Algorithm::prehashed) return fail(std::string(k_verification_failed));
-  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                  key.key.data()) != 0) {
-    return fail(std::string(k_verification_failed));
+  Hasher hasher;
+  if (crypto_generichash_init(&hasher.m_state, nullptr, 0, std::tuple_size_v<Hash>) != 0) {
+    return fail("BLAKE2b-512 could not be started");
   }
-  return verify_global(key, signature);
+  return hasher;
+}
+
+void Hasher::update(std::span<const std::uint8_t> piece) {
+  // Only fails for an output length out of range, which create() rules out.
+  crypto_generichash_update(&m_state, piece.data(), piece.size());
+}
+
+Hash Hasher::finish() {
+  Hash hash{};
+  crypto_generichash_final(&m_state, hash.data(), hash.size());
+  return hash;
 }
 
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data) {
   TRY(ensure_sodium());
-  // Key ids are public, so a plain comparison is fine.
-  if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
-  if (signature.algorithm == Algorithm::prehashed) {
-    Hash hash{};
-    static_assert(std::tuple_size_v<Hash> == crypto_generichash_BYTES_MAX);  // BLAKE2b-512
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    return verify_prehashed(key, signature, hash);
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                  key.key.data()) != 0) {
+  if (signature.algorithm == Algorithm::legacy) return verify_message(key, signature, data);
+  auto hasher = TRY(Hasher::create());
+  hasher.update(data);
+  return verify_prehashed(key, signature, hasher.finish());
+}
+
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
+                              const Hash& hash) {
+  TRY(ensure_sodium());
+  if (signature.algorithm != Algorithm::prehashed) {
+    // Checked after the key ids so a signature by another key still says so.
+    if (key.key_id != signature.key_id) return fail(std::string(k_different_key));
     return fail(std::string(k_verification_failed));
   }
-  return verify_global(key, signature);
+  return verify_message(key, signature, hash);
 }
 
 }  // namespace tarvix::base::minisign

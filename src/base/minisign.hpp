@@ -8,6 +8,8 @@
 //                               base64(global_sig[64])         over sig[64] || <text>
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -44,14 +46,29 @@ Result<Signature> read_signature(std::string_view text);
 // BLAKE2b-512 of the data, what a prehashed ("ED") signature signs.
 using Hash = std::array<std::uint8_t, 64>;
 
+// BLAKE2b-512 of data that arrives in pieces, so a prehashed signature can be
+// checked without going over the data a second time.
+class Hasher {
+ public:
+  static Result<Hasher> create();
+
+  void update(std::span<const std::uint8_t> piece);
+  // The hash of everything given so far; the hasher is spent after it.
+  Hash finish();
+
+ private:
+  Hasher() = default;
+  crypto_generichash_state m_state;
+};
+
 // Key ids equal, the signature over the data (or its hash) and the global
 // signature over signature || trusted comment both verify.
 Result<void> verify(const PublicKey& key, const Signature& signature,
                     std::span<const std::uint8_t> data);
 
-// The same for a prehashed signature, given the data's hash, so the data can
-// be hashed as it streams past. A legacy signature signs the data itself, so
-// it never verifies against a hash.
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash);
+// The same for a prehashed signature, given the data's hash. A legacy
+// signature signs the data itself, so it never verifies against a hash.
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
+                              const Hash& hash);
 
 }  // namespace tarvix::base::minisign

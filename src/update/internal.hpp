@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,14 +32,28 @@ std::string status_text(long status);
 // The User-Agent token naming the updater and its version.
 std::string user_agent();
 
+// Why a manifest body is not a JSON value the manifest reader may see.
+enum class BodyFault {
+  not_json,          // not JSON, or nested too deep: the check ends
+  duplicate_member,  // an object names a member twice: a bad manifest
+};
+struct BodyError {
+  BodyFault fault;
+  Error error;
+};
+// decode_json_body, telling the two faults apart.
+std::expected<nlohmann::json, BodyError> parse_json_body(std::string_view body);
+
+// What Verify needs of this offer.
+SignatureCheck signature_check_of(const Offer& offer);
+
 // Whether key and signature decode and the signature is prehashed ("ED"), so
 // BLAKE2b-512 of the package is all it needs. False when they do not decode:
 // Verify then reports why, as it does without a hash.
 bool signs_prehashed(const SignatureCheck& check);
 
-// Verify, given BLAKE2b-512 of `package` (taken as it streamed past): a
-// prehashed signature is checked against `package_hash`, a legacy one over the
-// bytes, so `package` may be empty when the signature is prehashed.
+// Verify, given BLAKE2b-512 of `package` taken as it arrived: a prehashed
+// signature is checked against `package_hash`, a legacy one over the bytes.
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
                     const base::minisign::Hash& package_hash);
 

@@ -4,8 +4,17 @@
 //   "platforms": { target key: { "url", "signature" } }   per-platform form
 //   "url", "signature": top level                         single-package form
 // Unknown members are ignored; an optional member holding null is absent.
+//
+// The body is parsed whole before it is read, and parsing refuses what the
+// rest of the code should never have to handle: nesting deeper than
+// k_max_json_depth (copying or comparing such a value would recurse that deep)
+// and an object naming a member twice (readers that keep the first and ones
+// that keep the last would see two different releases).
+#include <set>
 #include <string>
+#include <vector>
 
+#include "update/internal.hpp"
 #include "update/rfc3339.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
@@ -65,6 +74,9 @@ Result<base::Version> read_version(const nlohmann::json& object) {
   return base::Version::parse(strip_leading_v(found->get_ref<const std::string&>()));
 }
 
+// Thrown from the parser callback to end the parse at once.
+struct NestedTooDeep {};
+
 }  // namespace
 
 std::string_view strip_leading_v(std::string_view text) {
@@ -108,13 +120,61 @@ Result<Manifest> read_manifest(const nlohmann::json& json) {
   return manifest;
 }
 
-Result<nlohmann::json> decode_json_body(std::string_view body) {
-  // Library exceptions stop here and become an Error.
+std::expected<nlohmann::json, BodyError> parse_json_body(std::string_view body) {
+  using Event = nlohmann::json::parse_event_t;
+  // The names met so far in each object still open, innermost last.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;  // the first name met twice in one object
+  const auto refuse = [&](int depth, Event event, nlohmann::json& parsed) {
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= k_max_json_depth) throw NestedTooDeep{};
+        if (event == Event::object_start) open_objects.emplace_back();
+        break;
+      case Event::key: {
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(name).second && !duplicate) duplicate = name;
+        break;
+      }
+      case Event::object_end:
+        open_objects.pop_back();
+        break;
+      case Event::array_end:
+      case Event::value:
+        break;
+    }
+    return true;  // keep every value
+  };
+
+  // Library exceptions, and the callback's own, stop here and become errors.
+  const auto not_json = [](std::string_view what) {
+    return std::unexpected(BodyError{BodyFault::not_json,
+                                     Error::from_string(std::string(k_decoding_error) +
+                                                        std::string(what))});
+  };
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string(k_decoding_error) + e.what());
+    auto json = nlohmann::json::parse(body, refuse);
+    // Only a body that is JSON throughout counts as a manifest with a duplicate.
+    if (duplicate) {
+      return std::unexpected(BodyError{
+          BodyFault::duplicate_member,
+          Error::from_string(std::string(k_duplicate_field_before) + *duplicate +
+                             std::string(k_duplicate_field_after))});
+    }
+    return json;
+  } catch (const NestedTooDeep&) {
+    return not_json(k_nested_too_deep);
+  } catch (const std::exception& e) {
+    return not_json(e.what());
   }
+}
+
+Result<nlohmann::json> decode_json_body(std::string_view body) {
+  auto json = parse_json_body(body);
+  if (!json) return std::unexpected(std::move(json.error().error));
+  return std::move(*json);
 }
 
 }  // namespace tarvix::update

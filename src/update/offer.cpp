@@ -88,7 +88,7 @@ Result<Updater> prepare(std::vector<base::Url> endpoints, base::Version running,
                  std::move(settings), this_build()};
 }
 
-Result<std::optional<Offer>> make_offer(const Manifest& manifest, const nlohmann::json& json,
+Result<std::optional<Offer>> make_offer(const Manifest& manifest, nlohmann::json json,
                                         const Updater& updater) {
   if (!(manifest.version > updater.running)) return std::optional<Offer>();
 
@@ -121,7 +121,7 @@ Result<std::optional<Offer>> make_offer(const Manifest& manifest, const nlohmann
       .download_url = chosen->url,
       .signature = chosen->signature,
       .target = std::move(chosen_key),
-      .manifest = json,
+      .manifest = std::move(json),
       .bundle_path = updater.bundle_path,
       .request = updater.settings.request,
       .pubkey = updater.settings.pubkey,

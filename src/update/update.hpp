@@ -126,11 +126,14 @@ struct Offer {
   SignedVersion signed_version;
 };
 
-// No value: the release is not newer than the running version.
-Result<std::optional<Offer>> make_offer(const Manifest& manifest, const nlohmann::json& json,
+// No value: the release is not newer than the running version. `json` is the
+// manifest as received; it moves into the offer.
+Result<std::optional<Offer>> make_offer(const Manifest& manifest, nlohmann::json json,
                                         const Updater& updater);
 
-// Parses a manifest body as JSON whatever its media type.
+// Parses a manifest body as JSON whatever its media type. Nesting deeper than
+// 64 levels is a decoding error; an object naming a member twice is refused
+// with "duplicate field `name`".
 Result<nlohmann::json> decode_json_body(std::string_view body);
 
 // One GET per endpoint until a manifest is read; no value means no update.

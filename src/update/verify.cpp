@@ -107,9 +107,12 @@ Result<void> check_signed_version(const SignatureCheck& check,
 
 }  // namespace
 
+SignatureCheck signature_check_of(const Offer& offer) {
+  return SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version};
+}
+
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package) {
-  return verify(SignatureCheck{offer.pubkey, offer.signature, offer.version, offer.signed_version},
-                package);
+  return verify(signature_check_of(offer), package);
 }
 
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package) {
@@ -127,7 +130,7 @@ bool signs_prehashed(const SignatureCheck& check) {
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
                     const base::minisign::Hash& package_hash) {
   const auto decoded = TRY(decode(check));
-  // 3. As above; a prehashed signature against the hash taken as it streamed past.
+  // 3. As above; a prehashed signature against the hash taken on the way in.
   if (decoded.signature.algorithm == base::minisign::Algorithm::prehashed) {
     TRY(base::minisign::verify_prehashed(decoded.key, decoded.signature, package_hash));
   } else {

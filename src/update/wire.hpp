@@ -2,6 +2,7 @@
 // written once. Internal to the update module.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::string_view k_member_signature = "signature";
 
 // Manifest errors.
 inline constexpr std::string_view k_duplicate_version = "duplicate field `version`";
+inline constexpr std::string_view k_duplicate_field_before = "duplicate field `";
+inline constexpr std::string_view k_duplicate_field_after = "`";
 inline constexpr std::string_view k_missing_version = "missing field `version`";
 inline constexpr std::string_view k_missing_url = "missing field `url`";
 inline constexpr std::string_view k_missing_signature = "missing field `signature`";
@@ -65,11 +68,21 @@ inline constexpr std::string_view k_trusted_version_field = "version:";
 // HTTP client messages (their wording is ours).
 inline constexpr std::string_view k_decoding_error = "error decoding response body: ";
 inline constexpr std::string_view k_request_error = "error sending request for url (";
+// After k_decoding_error. Manifests are a few levels deep.
+inline constexpr int k_max_json_depth = 64;
+inline constexpr std::string_view k_nested_too_deep = "JSON nested deeper than 64 levels";
+// A manifest body is a few KiB; reading stops past this, and the endpoint
+// counts as failed like a transport failure.
+inline constexpr std::size_t k_max_manifest_bytes = 1 << 20;
+inline constexpr std::string_view k_manifest_too_large_before = "error reading response body for url (";
+inline constexpr std::string_view k_manifest_too_large_after =
+    "): larger than 1 MiB, the most a release manifest may be";
 
 // HTTP.
 inline constexpr std::string_view k_scheme_https = "https";
 inline constexpr std::string_view k_header_accept = "Accept";
 inline constexpr std::string_view k_header_user_agent = "User-Agent";
+inline constexpr std::string_view k_header_content_length = "Content-Length";
 inline constexpr std::string_view k_accept_json = "application/json";
 inline constexpr std::string_view k_accept_package = "application/octet-stream";
 inline constexpr std::string_view k_env_cert_file = "SSL_CERT_FILE";

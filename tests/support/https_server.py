@@ -7,9 +7,11 @@ Listens on 127.0.0.1 on a free port and prints the port on the first line of
 stdout. ROUTES.json maps a request target (path and query, exactly as sent)
 to a response:
   {"status": 200, "body": "text", "body_file": "path", "headers": {"K": "V"},
-   "stall_after": N}
+   "stall_after": N, "repeat": N}
 "body_file" is streamed from disk; "stall_after" sends N body bytes of the
-announced length and then stops sending without closing. Unknown targets
+announced length and then stops sending without closing; "repeat" sends the
+body N times over in chunked encoding, with no length announced, for as long
+as the client keeps reading. Unknown targets
 get 404. Each request is appended to REQUEST_LOG as one JSON line:
 {"target": ..., "headers": {...}}.
 """
@@ -50,10 +52,21 @@ def main():
             self.send_response(status)
             for name, value in route.get("headers", {}).items():
                 self.send_header(name, value)
-            if status != 204:
+            if "repeat" in route:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif status != 204:
                 self.send_header("Content-Length", str(length))
             self.end_headers()
             if status == 204:
+                return
+            if "repeat" in route:
+                chunk = b"%x\r\n%s\r\n" % (len(body), body)
+                try:
+                    for _ in range(route["repeat"]):
+                        self.wfile.write(chunk)
+                    self.wfile.write(b"0\r\n\r\n")
+                except OSError:  # the client stopped reading
+                    self.close_connection = True
                 return
             if "stall_after" in route:
                 self.wfile.write(body[: route["stall_after"]])

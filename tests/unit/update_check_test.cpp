@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 
 #include "update/update.hpp"
 #include "update_support.hpp"
@@ -39,6 +40,30 @@ std::vector<std::string> targets_of(const test::HttpsServer& server) {
   return out;
 }
 
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> endpoints;
+  std::string expected;  // prefix of the error, k_no_update, or "offer V"
+  std::vector<std::string> requested;
+  std::string detail = "";  // must appear in the text as well
+};
+
+// Runs each case's check against `server` and compares the outcome and the
+// requests it made.
+void expect_outcomes(const test::HttpsServer& server, std::span<const CheckCase> cases) {
+  std::size_t seen = server.requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = outcome_text(check(updater_for(server, c.endpoints)));
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    EXPECT_NE(got.find(c.detail), std::string::npos) << got;
+    const auto all = targets_of(server);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requested);
+    seen = all.size();
+  }
+}
+
 TEST(Check, ResponsesInEndpointOrder) {
   const json routes = {
       {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
@@ -54,15 +79,8 @@ TEST(Check, ResponsesInEndpointOrder) {
   };
   const test::HttpsServer server(routes);
   ASSERT_TRUE(server.started());
-  struct Case {
-    const char* name;
-    std::vector<std::string> endpoints;
-    std::string expected;  // prefix of the error, k_no_update, or "offer V"
-    std::vector<std::string> requested;
-    std::string detail = "";  // must appear in the text as well
-  };
   const std::string refused = "https://127.0.0.1:1/latest.json";
-  const Case cases[] = {
+  const CheckCase cases[] = {
       {"200", {"/ok"}, "offer 0.2.0", {"/ok"}},
       {"JSON whatever the media type", {"/ok-as-text"}, "offer 0.2.0", {"/ok-as-text"}},
       {"204 ends the check", {"/none", "/ok"}, std::string(k_no_update), {"/none"}},
@@ -83,17 +101,56 @@ TEST(Check, ResponsesInEndpointOrder) {
       {"no redirect from https to http", {"/downgraded"}, "error sending request for url (",
        {"/downgraded"}, "Protocol \"http\" not supported"},
   };
-  std::size_t seen = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string got = outcome_text(check(updater_for(server, c.endpoints)));
-    EXPECT_TRUE(got.starts_with(c.expected)) << got;
-    EXPECT_NE(got.find(c.detail), std::string::npos) << got;
-    const auto all = targets_of(server);
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
-              c.requested);
-    seen = all.size();
-  }
+  expect_outcomes(server, cases);
+}
+
+// k_manifest padded with blanks to `size` bytes.
+std::string padded_manifest(std::size_t size) {
+  std::string text = k_manifest.dump();
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST(Check, HostileBodiesAreRefused) {
+  constexpr std::size_t k_mib = 1 << 20;
+  // 250,000 levels in 500 KB: under the size cap, and a value that copying
+  // would recurse into far past the end of the stack.
+  const std::string deep = std::string(250000, '[') + std::string(250000, ']');
+  const json routes = {
+      {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
+      {"/deep",
+       {{"status", 200},
+        {"body", R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":)" + deep +
+                     "}"}}},
+      {"/duplicate",
+       {{"status", 200},
+        {"body", R"({"version":"0.2.0","url":"https://d.example/a","signature":"S",)"
+                 R"("url":"https://d.example/b"})"}}},
+      {"/1MiB", {{"status", 200}, {"body", padded_manifest(k_mib)}}},
+      {"/1MiB+1", {{"status", 200}, {"body", padded_manifest(k_mib + 1)}}},
+      // 64 MiB of blanks with no length announced, far past any manifest.
+      {"/endless", {{"status", 200}, {"body", std::string(64 * 1024, ' ')}, {"repeat", 1024}}},
+  };
+  const test::HttpsServer server(routes);
+  ASSERT_TRUE(server.started());
+  const std::string too_large = "error reading response body for url (";
+  const std::string too_large_detail = "): larger than 1 MiB, the most a release manifest may be";
+  const CheckCase cases[] = {
+      {"too deep ends the check", {"/deep", "/ok"},
+       "error decoding response body: JSON nested deeper than 64 levels", {"/deep"}},
+      {"name twice is a bad manifest", {"/duplicate", "/ok"}, "offer 0.2.0",
+       {"/duplicate", "/ok"}},
+      {"name twice is remembered", {"/duplicate", "/missing"}, "duplicate field `url`",
+       {"/duplicate", "/missing"}},
+      {"1 MiB is read", {"/1MiB"}, "offer 0.2.0", {"/1MiB"}},
+      {"past 1 MiB the endpoint failed", {"/1MiB+1", "/ok"}, "offer 0.2.0", {"/1MiB+1", "/ok"}},
+      {"past 1 MiB is remembered", {"/1MiB+1", "/missing"}, too_large + server.url("/1MiB+1"),
+       {"/1MiB+1", "/missing"}, too_large_detail},
+      {"endless body", {"/endless", "/ok"}, "offer 0.2.0", {"/endless", "/ok"}},
+      {"endless body is remembered", {"/endless"}, too_large + server.url("/endless"),
+       {"/endless"}, too_large_detail},
+  };
+  expect_outcomes(server, cases);
 }
 
 TEST(Check, PlaceholdersAndHeadersReachTheServer) {
@@ -204,6 +261,96 @@ TEST_F(Download, FailuresEndTheDownload) {
     ASSERT_FALSE(bytes.has_value()) << target;
     EXPECT_EQ(bytes.error().message(), expected);
     EXPECT_EQ(completed, target == "/other") << target;
+  }
+}
+
+TEST_F(Download, EitherSignatureFormAndVerifyErrorsAfterTheTransfer) {
+  test::write_file(m_dir.path() / "other.bin", "not the signed package");
+  const test::HttpsServer server(json{
+      {"/p", {{"status", 200}, {"body_file", m_file.string()}}},
+      {"/other", {{"status", 200}, {"body_file", (m_dir.path() / "other.bin").string()}}},
+  });
+  ASSERT_TRUE(server.started());
+  const std::string legacy = test::sign_file(m_key, m_file, "version:0.2.0", true);
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string signature;  // .minisig text, "" for the prehashed one of SetUp
+    std::string pubkey;     // Base64, "" for the key of SetUp
+    std::string expected;   // prefix of the error, "" for the package
+  };
+  const Case cases[] = {
+      {"prehashed", "/p", "", "", ""},
+      {"legacy", "/p", legacy, "", ""},
+      {"prehashed, other bytes", "/other", "", "", "The signature verification failed"},
+      {"legacy, other bytes", "/other", legacy, "", "The signature verification failed"},
+      // Key or signature that do not decode: fetched all the same, then Verify says why.
+      {"key not Base64", "/p", "", "not Base64!", "Invalid Base64 text: "},
+      {"signature not minisign", "/p", "hello\n", "", "Invalid encoding in minisign data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o = offer_for(server, c.target);
+    if (!c.signature.empty()) o.signature = test::base64_of(c.signature);
+    if (!c.pubkey.empty()) o.pubkey = c.pubkey;
+    const std::size_t requests_before = server.requests().size();
+    bool completed = false;
+    const auto bytes = download(o, {.on_chunk = {}, .on_complete = [&] { completed = true; }});
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(server.requests().size(), requests_before + 1);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), m_package);
+    } else {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_TRUE(bytes.error().message().starts_with(c.expected)) << bytes.error().message();
+    }
+  }
+}
+
+TEST_F(Download, PackageWithoutAnnouncedLength) {
+  // The buffer grows as chunks arrive, each time after the hashing has
+  // caught up with it.
+  std::string piece;
+  for (int i = 0; i < 65536; ++i) piece += static_cast<char>('a' + i % 26);
+  constexpr int k_pieces = 64;  // 4 MiB
+  std::string package;
+  for (int i = 0; i < k_pieces; ++i) package += piece;
+  const auto file = m_dir.path() / "chunked.bin";
+  const test::HttpsServer server(
+      json{{"/chunked", {{"status", 200}, {"body", piece}, {"repeat", k_pieces}}}});
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::size_t flipped;  // a byte of the signed file that differs from the body, or npos
+    std::string expected;  // "" for the package
+  };
+  const Case cases[] = {
+      {"prehashed", false, std::string::npos, ""},
+      {"legacy", true, std::string::npos, ""},
+      {"prehashed, last byte differs", false, package.size() - 1,
+       "The signature verification failed"},
+      {"prehashed, a middle byte differs", false, package.size() / 2 + 3,
+       "The signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string signed_bytes = package;
+    if (c.flipped != std::string::npos) signed_bytes[c.flipped] ^= 1;
+    test::write_file(file, signed_bytes);
+    Offer o = offer_for(server, "/chunked");
+    o.signature = test::base64_of(test::sign_file(m_key, file, "version:0.2.0", c.legacy));
+    std::optional<std::uint64_t> announced = 0;
+    const auto bytes = download(o, {.on_chunk = [&](std::size_t, auto total) { announced = total; },
+                                    .on_complete = {}});
+    EXPECT_EQ(announced, std::nullopt);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+    } else {
+      EXPECT_EQ(bytes ? "<package>" : bytes.error().message(), c.expected);
+    }
   }
 }
 

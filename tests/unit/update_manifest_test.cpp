@@ -16,9 +16,9 @@ Updater updater_for(std::string_view running, Build build = {"linux", "x86_64", 
 
 // Reads `text` as a manifest body and makes the offer, as the check does.
 Result<std::optional<Offer>> offer_from(std::string_view text, const Updater& updater) {
-  const auto json = TRY(decode_json_body(text));
+  auto json = TRY(decode_json_body(text));
   const auto manifest = TRY(read_manifest(json));
-  return make_offer(manifest, json, updater);
+  return make_offer(manifest, std::move(json), updater);
 }
 
 constexpr std::string_view k_no_update = "<no update>";
@@ -106,6 +106,39 @@ TEST(Manifest, ReadsIntoOfferOrError) {
        "missing field `signature`"},
       {"not an object", "0.1.0", R"(["0.2.0"])",
        "invalid type: expected the release manifest to be an object, found array"},
+      // A name given twice in one object would let two readers see two releases.
+      {"url twice", "0.1.0",
+       R"({"version":"0.2.0","url":"https://d.example/a","signature":"S","url":"https://d.example/b"})",
+       "duplicate field `url`"},
+      {"version twice", "0.1.0",
+       R"({"version":"0.2.0","version":"0.3.0","url":"https://d.example/p","signature":"S"})",
+       "duplicate field `version`"},
+      {"name twice, same value", "0.1.0",
+       R"({"name":"0.2.0","name":"0.2.0","url":"https://d.example/p","signature":"S"})",
+       "duplicate field `name`"},
+      {"target key twice", "0.1.0",
+       R"({"version":"0.2.0","platforms":{
+           "linux-x86_64":{"url":"https://d.example/a","signature":"A"},
+           "linux-x86_64":{"url":"https://d.example/b","signature":"B"}}})",
+       "duplicate field `linux-x86_64`"},
+      {"entry url twice", "0.1.0",
+       R"({"version":"0.2.0","platforms":{
+           "linux-x86_64":{"url":"https://d.example/a","signature":"A","url":"https://d.example/b"}}})",
+       "duplicate field `url`"},
+      {"platforms twice", "0.1.0",
+       R"({"version":"0.2.0","platforms":{},"platforms":{"linux-x86_64":{"url":"https://d.example/b",
+           "signature":"B"}}})",
+       "duplicate field `platforms`"},
+      {"escaped spelling of the same name", "0.1.0",
+       R"({"version":"0.2.0","url":"https://d.example/a","signature":"S","u\u0072l":"https://d.example/b"})",
+       "duplicate field `url`"},
+      {"twice inside an unknown member", "0.1.0",
+       R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":[{"k":1,"k":1}]})",
+       "duplicate field `k`"},
+      {"same name in different objects", "0.1.0",
+       R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":{"url":1},
+           "platforms":{"linux-x86_64":{"url":"https://d.example/b","signature":"B"}}})",
+       "0.2.0 https://d.example/b B linux-x86_64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +183,53 @@ TEST(Manifest, BodyThatIsNotJsonIsADecodingError) {
       << json.error().message();
   // Any JSON type decodes; the manifest reader then names the type.
   EXPECT_TRUE(decode_json_body("5").has_value());
+}
+
+// `levels` nested containers in all: the manifest object, then arrays (or
+// objects) in an unknown member. Closed, unless `closed` is false.
+std::string nested_manifest(std::size_t levels, bool objects = false, bool closed = true) {
+  std::string text = R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":)";
+  for (std::size_t i = 1; i < levels; ++i) text += objects ? R"({"x":)" : "[";
+  if (!closed) return text;
+  text += "0";
+  for (std::size_t i = 1; i < levels; ++i) text += objects ? "}" : "]";
+  return text + "}";
+}
+
+TEST(Manifest, NestingDeeperThan64LevelsIsADecodingError) {
+  const std::string too_deep = "error decoding response body: JSON nested deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string expected;  // the error, or "" for an offer
+  };
+  const Case cases[] = {
+      {"64 levels of arrays", nested_manifest(64), ""},
+      {"64 levels of objects", nested_manifest(64, true), ""},
+      {"65 levels of arrays", nested_manifest(65), too_deep},
+      {"65 levels of objects", nested_manifest(65, true), too_deep},
+      // ~180 KB; copying this value recursively overflows the stack.
+      {"90,000 levels", nested_manifest(90000), too_deep},
+      {"90,000 levels, never closed", nested_manifest(90000, false, false), too_deep},
+      {"too deep after a name given twice", R"({"a":1,"a":2,"b":)" + nested_manifest(70),
+       too_deep},
+      {"name twice, then not JSON", R"({"version":"0.2.0","version":"0.2.0",)",
+       "error decoding response body: [json.exception.parse_error.101] parse error at line 1, "
+       "column 38: syntax error while parsing object key - unexpected end of input; expected "
+       "string literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = offer_from(c.json, updater_for("0.1.0"));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+      ASSERT_TRUE(outcome->has_value());
+      // The offer holds the manifest as received, every level of it.
+      EXPECT_EQ((*outcome)->manifest, nlohmann::json::parse(c.json));
+    } else {
+      EXPECT_EQ(outcome ? std::string("<decoded>") : outcome.error().message(), c.expected);
+    }
+  }
 }
 
 TEST(Targets, KeysFromOsArchAndBundleKind) {

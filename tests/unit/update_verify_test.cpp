@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "base/base64.hpp"
+#include "base/minisign.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update_support.hpp"
 
@@ -214,6 +216,123 @@ TEST_F(Verify, Base64AndUtf8OfKeyAndSignature) {
     o.pubkey = c.pubkey;
     o.signature = c.signature;
     const std::string got = result_of(o, s_package);
+    if (c.expected_prefix.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with(c.expected_prefix)) << got;
+    }
+  }
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+// BLAKE2b-512 of `text`, given to the hasher in pieces of `piece` bytes.
+base::minisign::Hash hash_in_pieces(std::string_view text, std::size_t piece) {
+  auto hasher = base::minisign::Hasher::create();
+  EXPECT_TRUE(hasher.has_value());
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    hasher->update(bytes_of(text.substr(at, piece)));
+  }
+  return hasher->finish();
+}
+
+TEST(Hasher, Blake2b512InAnyPieces) {
+  // RFC 7693, Appendix A: BLAKE2b-512("abc").
+  EXPECT_EQ(hex_of(hash_in_pieces("abc", 3)),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+  EXPECT_EQ(hash_in_pieces("abc", 1), hash_in_pieces("abc", 3));
+  std::string long_text;
+  for (int i = 0; i < 100000; ++i) long_text += static_cast<char>(i * 31);
+  const auto whole = hash_in_pieces(long_text, long_text.size());
+  for (const std::size_t piece : {1, 127, 128, 129, 16384}) {
+    EXPECT_EQ(hash_in_pieces(long_text, piece), whole) << piece;
+  }
+  EXPECT_NE(hash_in_pieces(long_text.substr(1), 4096), whole);
+}
+
+TEST_F(Verify, PrehashedSignatureAgainstAHash) {
+  namespace minisign = base::minisign;
+  const auto key = minisign::read_public_key(test::read_file(s_key.public_file));
+  ASSERT_TRUE(key.has_value());
+  const auto read = [](const std::string& text) {
+    const auto sig = minisign::read_signature(text);
+    EXPECT_TRUE(sig.has_value());
+    return *sig;
+  };
+  const auto prehashed = read(sign("version:0.2.0"));
+  const auto legacy = read(sign("version:0.2.0", true));
+  const auto other_key = read(sign("version:0.2.0", false, &s_other_key));
+  std::string tampered = s_package;
+  tampered[0] ^= 1;
+  const auto hash = hash_in_pieces(s_package, 1000);
+  struct Case {
+    const char* name;
+    minisign::Signature signature;
+    minisign::Hash hash;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"the package's hash", prehashed, hash, ""},
+      {"another package's hash", prehashed, hash_in_pieces(tampered, 1000), k_failed},
+      {"a legacy signature signs bytes, not a hash", legacy, hash, k_failed},
+      {"another key", other_key, hash,
+       "The signature was created with a different key than the one provided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verified = minisign::verify_prehashed(*key, c.signature, c.hash);
+    EXPECT_EQ(verified ? "" : verified.error().message(), c.expected);
+  }
+}
+
+TEST_F(Verify, WithTheHashTakenOnTheWayIn) {
+  const auto prehashed = offer("0.2.0", sign("version:0.2.0"), SignedVersion::required);
+  const auto legacy = offer("0.2.0", sign("version:0.2.0", true), SignedVersion::required);
+  const auto mismatch = offer("0.3.0", sign("version:0.2.0"), SignedVersion::required);
+  Offer undecodable = prehashed;
+  undecodable.pubkey = "not Base64!";
+  const auto hash = hash_in_pieces(s_package, 4096);
+  const auto wrong_hash = hash_in_pieces("something else", 4096);
+  const std::span<const std::uint8_t> none;
+  struct Case {
+    const char* name;
+    const Offer& offer;
+    bool hashable;  // what the download decides before the transfer
+    std::span<const std::uint8_t> package;
+    const base::minisign::Hash& hash;
+    std::string expected_prefix;  // "" for success
+  };
+  const Case cases[] = {
+      // A prehashed signature is checked against the hash alone...
+      {"prehashed, bytes not held", prehashed, true, none, hash, ""},
+      {"prehashed, wrong hash", prehashed, true, bytes_of(s_package), wrong_hash,
+       std::string(k_failed)},
+      // ...a legacy one over the bytes, whatever the hash.
+      {"legacy, over the bytes", legacy, false, bytes_of(s_package), wrong_hash, ""},
+      {"legacy, bytes not held", legacy, false, none, hash, std::string(k_failed)},
+      {"signed version still checked", mismatch, true, none, hash,
+       "The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0."},
+      {"key does not decode", undecodable, false, bytes_of(s_package), hash,
+       "Invalid Base64 text: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignatureCheck check = signature_check_of(c.offer);
+    EXPECT_EQ(signs_prehashed(check), c.hashable);
+    const auto verified = verify(check, c.package, c.hash);
+    const std::string got = verified ? "" : verified.error().message();
     if (c.expected_prefix.empty()) {
       EXPECT_EQ(got, "");
     } else {
