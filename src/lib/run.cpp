@@ -82,7 +82,9 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::reopen) show_main(app);
 }
 
-Result<void> setup(shell::App& app, bool login_start) {
+}  // namespace
+
+Result<void> setup_step(shell::App& app, bool login_start) {
   // Slot: install an update kept from an earlier run, restarting if one installs.
   // APP_URL: the front-end address, parsed and checked once, with the record.
   const base::Url& app_url = app.state<const config::Record>().front_end_address();
@@ -94,7 +96,13 @@ Result<void> setup(shell::App& app, bool login_start) {
   return {};
 }
 
-}  // namespace
+void add_facilities(shell::Builder& builder) {
+  // In this order; each one joins here when it is built:
+  //   1. single instance
+  builder.facility(std::make_shared<desktop::DeepLinks>());
+  builder.facility(std::make_shared<desktop::LinkOpener>());
+  //   4. window state   5. start at login ("--autostart")   6. updater
+}
 
 bool has_autostart_flag(std::span<const std::string> arguments) {
   return std::ranges::find(arguments, k_autostart_flag) != arguments.end();
@@ -104,13 +112,9 @@ void run(std::vector<std::string> arguments) {
   const bool login_start = has_autostart_flag(arguments);
 
   shell::Builder builder;
-  // Facilities, in this order; each one joins here when it is built:
-  //   1. single instance
-  builder.facility(std::make_shared<desktop::DeepLinks>());
-  builder.facility(std::make_shared<desktop::LinkOpener>());
-  //   4. window state      5. start at login ("--autostart")   6. updater
+  add_facilities(builder);
   builder.on_window_event(on_window_event);
-  builder.setup([login_start](shell::App& app) { return setup(app, login_start); });
+  builder.setup([login_start](shell::App& app) { return setup_step(app, login_start); });
 
   auto record = std::make_shared<const config::Record>(build_config_on_thread());
   // The facilities read their settings (the sign-in scheme, the updater's key)
