@@ -2,6 +2,11 @@
 // follows ordinary navigation, new windows open only for the web
 // application's own origin, and the desktop sign-in start and new-window
 // requests for other sites go to the user's default browser.
+//
+// Pages get no link-opening script of ours: a link with a new-window target
+// and a Control- or Shift-click reach the new-window hook like a script's
+// window.open, which sends http, https and mailto to the default handler.
+// So the page needs no native command to send a link to the browser.
 #pragma once
 
 #include "base/url.hpp"
