@@ -297,8 +297,10 @@ class Desktop:
 
     def click(self, window, x, y, modifier=None):
         """A real click of the primary button at (x, y) in the window,
-        optionally with a modifier key ("ctrl", "shift") held."""
-        argv = ["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y)]
+        optionally with a modifier key ("ctrl", "shift") held. The server takes
+        the move before the click; no --sync, which waits for a move that never
+        comes when the pointer is there already."""
+        argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
         if modifier:
             argv += ["keydown", modifier, "click", "1", "keyup", modifier]
         else:
