@@ -87,7 +87,12 @@ class LinksTest(unittest.TestCase):
         self.servers.reports.wait(page="top", clicked=clicks)
 
     def other_windows(self, main):
-        return [w for w in self.desktop.windows_of(self.shell.proc.pid) if w != main]
+        """Mapped windows of the shell besides the main one, leaving out the
+        small one WebKit shows for a moment while it starts (200 x 200)."""
+        def large(w):
+            info = self.desktop.window_info(w)
+            return (info["width"] or 0) > 200 and (info["height"] or 0) > 200
+        return [w for w in self.desktop.windows_of(self.shell.proc.pid) if w != main and large(w)]
 
     def requested(self, port, path):
         return [p for (q, p) in self.servers.requests if q == port and p.startswith(path)]
@@ -138,8 +143,9 @@ class LinksTest(unittest.TestCase):
                 self.opened = self.desktop.fake_opener()
                 window = self.start(page)
                 self.click(window, modifier, clicks=1)
+                wait_until(self.opened, what="the opener")
                 self.click(window, clicks=2)
-                wait_until(lambda: len(self.opened()) == 2, what="two calls of the opener")
+                wait_until(lambda: len(self.opened()) == 2, what="the opener's second call")
                 first = "mailto:someone@example.com" if name == "mailto" else other
                 self.assertEqual(self.opened(), [[first], [sentinel]])
                 self.assertEqual(self.other_windows(window), [])
