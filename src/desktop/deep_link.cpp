@@ -83,6 +83,8 @@ void DeepLinks::handle_arguments(const shell::App& app, std::span<const std::str
   });
 }
 
+void DeepLinks::release(shell::App&) { m_listeners.clear(); }
+
 void DeepLinks::deliver(std::vector<base::Url> links) {
   {
     std::lock_guard lock(m_mutex);

@@ -59,6 +59,10 @@ class DeepLinks final : public shell::Facility, public std::enable_shared_from_t
   // thread; arguments without such a link notify nothing.
   void handle_arguments(const shell::App& app, std::span<const std::string> arguments);
 
+  // Listeners keep handles on the application: dropped at exit, so nothing
+  // holds the application alive from inside it.
+  void release(shell::App& app) override;
+
  private:
   void deliver(std::vector<base::Url> links);
 

@@ -188,6 +188,10 @@ struct Harness {
   test::Log log;
   test::FakeBackend* backend = nullptr;
 
+  // The windows' options hold hooks, and hooks hold handles on the
+  // application that owns the backend: let go of them once it has run.
+  void forget_windows() { backend->created.clear(); }
+
   Result<shell::Application> build(std::vector<std::string> arguments, shell::SetupStep setup,
                                    std::shared_ptr<desktop::LinkOpener> opener = nullptr) {
     shell::Builder builder;
@@ -245,6 +249,7 @@ TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
             (std::vector<std::string>{"create main", "set up", "window navigate " + page + "#t=2",
                                       "window navigate " + page + "#t=3", "window show",
                                       "window unminimize", "window focus"}));
+  h.forget_windows();
 }
 
 // on_deep_links: every link shows the window; only callbacks navigate it, in
@@ -412,6 +417,7 @@ TEST(Navigation, HooksOfTheMainWindow) {
         fails ? failing : recorder);
     ASSERT_TRUE(app);
     EXPECT_EQ(app->run(nullptr), 0);
+    h.forget_windows();
   }
   std::filesystem::remove_all(dir);
 }
