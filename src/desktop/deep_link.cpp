@@ -1,7 +1,6 @@
 #include "desktop/deep_link.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "config/config.hpp"
 
@@ -9,9 +8,11 @@ namespace tarvix::desktop {
 
 namespace {
 
+// ASCII only, whatever the locale: schemes are ASCII, as URLs store them.
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

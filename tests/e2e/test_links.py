@@ -123,6 +123,15 @@ class LinksTest(unittest.TestCase):
         self.assertEqual(len(popup), 1)
         self.assertEqual(self.opened(), [])
 
+    def test_control_click_on_the_app_origin_opens_a_second_window(self):
+        window = self.start(test_page(href="/second"))
+        self.click(window, "ctrl")
+        second = self.servers.reports.wait(page="second")
+        self.assertEqual(second["received_by"], APP_ORIGIN)
+        wait_until(lambda: self.other_windows(window), what="a second window")
+        self.assertIsNotNone(self.servers.reports.find(page="top", clicked=1))
+        self.assertEqual(self.opened(), [])
+
     def test_new_windows_elsewhere_reach_the_opener_once_and_open_nothing(self):
         other = f"{OTHER_ORIGIN}/landing"
         sentinel = f"{OTHER_ORIGIN}/sentinel"
