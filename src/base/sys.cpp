@@ -1,12 +1,17 @@
 #include "base/sys.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+extern char** environ;
 
 namespace tarvix::base::sys {
 
@@ -100,6 +105,55 @@ Result<void> exec(const std::string& path, const std::vector<std::string>& argum
   argv.push_back(nullptr);
   ::execv(path.c_str(), argv.data());
   return os_error("execv");
+}
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed when dropped.
+struct SpawnSetup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return fail("no program to start");
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  // The event loop may block or catch signals; the started program gets none of that.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = -1;
+  // posix_spawnp returns the error rather than setting errno.
+  int error = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+  if (error != 0) return std::unexpected(Error::from_errno("posix_spawnp", error));
+
+  int status = 0;
+  if (retry([&] { return ::waitpid(pid, &status, 0); }) < 0) return os_error("waitpid");
+  if (WIFSIGNALED(status)) return Ended{.exit_status = 0, .signal = WTERMSIG(status)};
+  return Ended{.exit_status = WEXITSTATUS(status), .signal = 0};
 }
 
 }  // namespace tarvix::base::sys

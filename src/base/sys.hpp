@@ -55,4 +55,18 @@ Result<void> unlink(const std::string& path);
 // Replaces the process image; returns only on failure. argv[0] is the first argument.
 Result<void> exec(const std::string& path, const std::vector<std::string>& arguments);
 
+// How a waited-for program ended: its exit status, or the signal that ended it.
+struct Ended {
+  int exit_status = 0;  // when signal is 0
+  int signal = 0;
+  bool succeeded() const { return signal == 0 && exit_status == 0; }
+  bool operator==(const Ended&) const = default;
+};
+
+// Starts a program and waits for it to end. arguments[0] names it, looked up
+// on PATH when it has no slash; no shell is involved. Its standard input and
+// output are /dev/null, its standard error is ours, and it starts with the
+// default signal dispositions and an empty signal mask.
+Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments);
+
 }  // namespace tarvix::base::sys

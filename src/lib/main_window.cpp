@@ -1,5 +1,7 @@
 #include "lib/main_window.hpp"
 
+#include "lib/navigation.hpp"
+
 namespace tarvix {
 
 shell::WindowOptions main_window_options(const base::Url& start_page, bool login_start) {
@@ -14,10 +16,11 @@ shell::WindowOptions main_window_options(const base::Url& start_page, bool login
   return options;
 }
 
-Result<void> build_main_window(shell::App& app, const base::Url& start_page, bool login_start) {
-  // Until the navigation policy lands, the web view's own defaults apply:
-  // every navigation and new window is allowed.
-  TRY(app.create_window(main_window_options(start_page, login_start)));
+Result<void> build_main_window(shell::App& app, const base::Url& start_page,
+                               const base::Url& app_url, bool login_start) {
+  shell::WindowOptions options = main_window_options(start_page, login_start);
+  add_navigation_hooks(options, app, app_url);
+  TRY(app.create_window(std::move(options)));
   return {};
 }
 

@@ -10,7 +10,10 @@
 
 #include "base/sys.hpp"
 #include "config/config.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/link_opener.hpp"
 #include "lib/main_window.hpp"
+#include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
 #include "update/update.hpp"
 
@@ -79,18 +82,27 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::reopen) show_main(app);
 }
 
-Result<void> setup(shell::App& app, bool login_start) {
+}  // namespace
+
+Result<void> setup_step(shell::App& app, bool login_start) {
   // Slot: install an update kept from an earlier run, restarting if one installs.
   // APP_URL: the front-end address, parsed and checked once, with the record.
   const base::Url& app_url = app.state<const config::Record>().front_end_address();
-  // Slot: a sign-in callback link present at launch picks the start page.
-  const base::Url& start_page = app_url;
-  TRY(build_main_window(app, start_page, login_start));
-  // Slots: the deep-link handler, the tray, then the background update task.
+  // A sign-in callback link present at launch picks the start page.
+  auto& deep_links = app.state<desktop::DeepLinks>();
+  TRY(build_main_window(app, start_page(deep_links.current(), app_url), app_url, login_start));
+  install_deep_link_handler(app, app_url);
+  // Slots: the tray, then the background update task.
   return {};
 }
 
-}  // namespace
+void add_facilities(shell::Builder& builder) {
+  // In this order; each one joins here when it is built:
+  //   1. single instance
+  builder.facility(std::make_shared<desktop::DeepLinks>());
+  builder.facility(std::make_shared<desktop::LinkOpener>());
+  //   4. window state   5. start at login ("--autostart")   6. updater
+}
 
 bool has_autostart_flag(std::span<const std::string> arguments) {
   return std::ranges::find(arguments, k_autostart_flag) != arguments.end();
@@ -100,11 +112,9 @@ void run(std::vector<std::string> arguments) {
   const bool login_start = has_autostart_flag(arguments);
 
   shell::Builder builder;
-  // Facilities, in this order; each one joins here when it is built:
-  //   1. single instance   2. deep links   3. link opener
-  //   4. window state      5. start at login ("--autostart")   6. updater
+  add_facilities(builder);
   builder.on_window_event(on_window_event);
-  builder.setup([login_start](shell::App& app) { return setup(app, login_start); });
+  builder.setup([login_start](shell::App& app) { return setup_step(app, login_start); });
 
   auto record = std::make_shared<const config::Record>(build_config_on_thread());
   // The facilities read their settings (the sign-in scheme, the updater's key)
@@ -116,8 +126,7 @@ void run(std::vector<std::string> arguments) {
 
   auto application = builder.build(app_info(*record, std::move(arguments)));
   if (!application)
-    fail_startup("error while building the Tarvix desktop app: " +
-                 application.error().message());
+    fail_startup("error while building the Tarvix desktop app: " + application.error().message());
   base::sys::exit_process(application->run(on_run_event));
 }
 

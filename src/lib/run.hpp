@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
+#include "shell/shell.hpp"
+
 namespace tarvix {
 
 // Assembles the application and runs its event loop; the process ends from
@@ -15,5 +18,14 @@ namespace tarvix {
 // The login-start flag: some argument, program name included, is exactly
 // "--autostart" (byte for byte; prefixes and other cases do not count).
 bool has_autostart_flag(std::span<const std::string> arguments);
+
+// The facilities, in their order.
+void add_facilities(shell::Builder& builder);
+
+// Runs once when the event loop is ready: picks the start page (a sign-in
+// callback link present at launch, else APP_URL), builds the main window with
+// its hooks and installs the deep-link handler. Needs the configuration record
+// and the facilities of add_facilities as managed state.
+Result<void> setup_step(shell::App& app, bool login_start);
 
 }  // namespace tarvix

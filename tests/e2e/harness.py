@@ -17,6 +17,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = os.environ.get("TARVIX_E2E_BINARY", "")
+DESKTOP_ENTRY = os.environ.get("TARVIX_E2E_DESKTOP_ENTRY", "")
 SETUP_EXIT_BINARY = os.environ.get("TARVIX_E2E_SETUP_EXIT", "")
 FIXTURE = os.environ.get("TARVIX_E2E_FIXTURE", "")
 PORT_APP = int(os.environ.get("TARVIX_E2E_PORT_APP", "47443"))
@@ -83,6 +84,10 @@ class Reports:
     def all(self):
         with self._lock:
             return list(self._items)
+
+    def clear(self):
+        with self._lock:
+            self._items.clear()
 
     def find(self, **match):
         for item in self.all():
@@ -284,6 +289,54 @@ class Desktop:
                     return w
             return None
         return wait_until(find, timeout, what="the Tarvix main window")
+
+    def windows_of(self, pid):
+        """Mapped top-level windows of a process (GTK sets _NET_WM_PID)."""
+        out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])
+        return [int(w) for w in out.split()]
+
+    def click(self, window, x, y, modifier=None):
+        """A real click of the primary button at (x, y) in the window,
+        optionally with a modifier key ("ctrl", "shift") held. The server takes
+        the move before the click; no --sync, which waits for a move that never
+        comes when the pointer is there already."""
+        argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
+        if modifier:
+            argv += ["keydown", modifier, "click", "1", "keyup", modifier]
+        else:
+            argv += ["click", "1"]
+        subprocess.run(argv, env=self.env(), check=True)
+
+    # ---- the system's open command
+
+    def fake_opener(self, exit_status=0):
+        """Puts a fake xdg-open first on PATH; it appends its arguments, as a
+        JSON list, to a record and exits with the given status. Returns a
+        function reading the record: one list per call, in order."""
+        record = os.path.join(self.dir, "opened.jsonl")
+        if os.path.exists(record):
+            os.remove(record)
+        script = os.path.join(self.home, "bin", "xdg-open")
+        with open(script, "w") as f:
+            f.write(f"""#!/usr/bin/python3
+import json, sys
+with open({record!r}, "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+sys.exit({exit_status})
+""")
+        os.chmod(script, 0o755)
+
+        def opened():
+            if not os.path.exists(record):
+                return []
+            with open(record) as f:
+                return [json.loads(line) for line in f]
+        return opened
+
+    def remove_fake_opener(self):
+        script = os.path.join(self.home, "bin", "xdg-open")
+        if os.path.exists(script):
+            os.remove(script)
 
     def close_window(self, window):
         """Asks the window manager to close the window (EWMH _NET_CLOSE_WINDOW)."""

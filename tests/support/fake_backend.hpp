@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,8 +30,9 @@ struct Log {
   }
 };
 
-// Logs "window NAME" for each command, with " OFF MAIN" when it ran off the
-// thread that made the window; queries answer from the fields below.
+// Logs "window NAME" for each command (a navigation with its address), with
+// " OFF MAIN" when it ran off the thread that made the window; queries answer
+// from the fields below. Commands named in `failing` fail.
 class FakeWindow final : public shell::detail::NativeWindow {
  public:
   FakeWindow(Log& log, shell::detail::WindowCallbacks callbacks)
@@ -39,7 +41,7 @@ class FakeWindow final : public shell::detail::NativeWindow {
 #define TARVIX_FAKE_COMMAND(name) \
   Result<void> name() override { return note(#name); }
 #define TARVIX_FAKE_SETTER(name, Type) \
-  Result<void> name(Type) override { return note(#name); }
+  Result<void> name(Type value) override { return note(#name, describe(value)); }
 #define TARVIX_FAKE_QUERY(name, Type) \
   Result<Type> name() override { return answer<Type>(); }
   TARVIX_WINDOW_CALLS(TARVIX_FAKE_COMMAND, TARVIX_FAKE_SETTER, TARVIX_FAKE_QUERY)
@@ -51,17 +53,28 @@ class FakeWindow final : public shell::detail::NativeWindow {
   shell::Size size{1200, 800};
   shell::Position position{3, 4};
   bool flag = false;
+  std::set<std::string> failing;
 
  private:
-  Result<void> note(std::string what) {
-    m_log.add("window " + what + (std::this_thread::get_id() == m_main_thread ? "" : " OFF MAIN"));
+  Result<void> note(std::string what, std::string detail = {}) {
+    m_log.add("window " + what + detail +
+              (std::this_thread::get_id() == m_main_thread ? "" : " OFF MAIN"));
+    if (failing.contains(what)) return base::fail("scripted failure of " + what);
+    return {};
+  }
+  static std::string describe(const base::Url& url) { return " " + url.href(); }
+  template <class T>
+  static std::string describe(const T&) {
     return {};
   }
   template <class T>
   T answer() const {
-    if constexpr (std::is_same_v<T, shell::Size>) return size;
-    else if constexpr (std::is_same_v<T, shell::Position>) return position;
-    else return flag;
+    if constexpr (std::is_same_v<T, shell::Size>)
+      return size;
+    else if constexpr (std::is_same_v<T, shell::Position>)
+      return position;
+    else
+      return flag;
   }
 
   Log& m_log;
@@ -99,6 +112,7 @@ class FakeBackend final : public shell::detail::Backend {
   Result<std::unique_ptr<shell::detail::NativeWindow>> create_window(
       const shell::WindowOptions& options, shell::detail::WindowCallbacks callbacks) override {
     m_log.add("create " + options.label);
+    created.push_back(options);
     auto window = std::make_unique<FakeWindow>(m_log, std::move(callbacks));
     last_window = window.get();
     return std::unique_ptr<shell::detail::NativeWindow>(std::move(window));
@@ -109,6 +123,7 @@ class FakeBackend final : public shell::detail::Backend {
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
 
   FakeWindow* last_window = nullptr;
+  std::vector<shell::WindowOptions> created;  // hooks included
   std::function<void()> terminate;
 
  private:

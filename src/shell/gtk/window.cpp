@@ -24,7 +24,8 @@ void on_popup_ready(WebKitWebView* view, gpointer window) {
   webkit_window_properties_get_geometry(properties, &geometry);
   if (geometry.width > 0 && geometry.height > 0)
     gtk_window_set_default_size(GTK_WINDOW(window), geometry.width, geometry.height);
-  if (geometry.x != 0 || geometry.y != 0) gtk_window_move(GTK_WINDOW(window), geometry.x, geometry.y);
+  if (geometry.x != 0 || geometry.y != 0)
+    gtk_window_move(GTK_WINDOW(window), geometry.x, geometry.y);
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
@@ -41,6 +42,14 @@ GtkWidget* make_popup(WebKitWebView* opener, GdkPixbuf* icon) {
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), window);
   g_signal_connect(view, "close", G_CALLBACK(on_popup_close), window);
   return view;
+}
+
+// A pop-up the shell opens itself (a link clicked to open in a new window):
+// like the page's own pop-ups, but it loads the address and shows at once.
+void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) {
+  GtkWidget* view = make_popup(opener, icon);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+  gtk_widget_show_all(gtk_widget_get_toplevel(view));
 }
 
 // ---- windows of the application ----
@@ -214,24 +223,40 @@ class GtkNativeWindow final : public NativeWindow {
   }
 
   // Every navigation action, top frame and frames, whose target parses.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* window = static_cast<GtkNativeWindow*>(self);
-    if (!window->m_on_navigation) return FALSE;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto target = base::Url::parse(uri ? uri : "");
     if (!target) return FALSE;
-    if (window->m_on_navigation(*target) == Decision::allow) return FALSE;
+    if (asks_for_new_window(action)) {
+      // The web view would follow the link in place; a browser opens it in a
+      // new window, and so does this one, through the new-window hook.
+      webkit_policy_decision_ignore(decision);
+      if (!window->m_on_new_window || window->m_on_new_window(*target) == Decision::allow)
+        open_popup(view, window->m_icon, target->href());
+      return TRUE;
+    }
+    if (!window->m_on_navigation || window->m_on_navigation(*target) == Decision::allow)
+      return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
+  // A link clicked with Control or Shift held, or with the middle button.
+  static bool asks_for_new_window(WebKitNavigationAction* action) {
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+      return false;
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    return (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 ||
+           webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_MIDDLE;
+  }
+
   // A page asks for a new window (a link with a new-window target, or a script).
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
-                              gpointer self) {
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view text = uri && *uri ? std::string_view(uri) : k_blank_page;
@@ -244,7 +269,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
-    bool close = !window->m_callbacks.on_close_requested || window->m_callbacks.on_close_requested();
+    bool close =
+        !window->m_callbacks.on_close_requested || window->m_callbacks.on_close_requested();
     return close ? FALSE : TRUE;
   }
 

@@ -1,0 +1,68 @@
+#include "lib/navigation.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "desktop/link_opener.hpp"
+#include "lib/sign_in.hpp"
+#include "lib/wire.hpp"
+
+namespace tarvix {
+
+namespace {
+
+// Schemes compare as the URL parser stores them: lower case.
+constexpr std::array<std::string_view, 2> k_always_in_app = {"blob", "about"};
+constexpr std::array<std::string_view, 3> k_default_handler = {"http", "https", "mailto"};
+
+bool is_one_of(std::string_view scheme, std::span<const std::string_view> list) {
+  for (std::string_view member : list)
+    if (scheme == member) return true;
+  return false;
+}
+
+}  // namespace
+
+bool stays_in_app(const base::Url& url, const base::Url& app_url) {
+  if (is_one_of(url.scheme(), k_always_in_app)) return true;
+  // Tuple origins compare by scheme, host (parsed: lower case, IDNs in ASCII)
+  // and port (a missing port is the scheme's default); opaque ones never match.
+  return base::same_origin(url, app_url);
+}
+
+void open_in_browser(const shell::App& app, const base::Url& url) {
+  const std::string address = url.href();
+  auto opened = app.state<desktop::LinkOpener>().open(address);
+  if (opened) return;
+  std::string line;
+  line.append(wire::k_open_failed)
+      .append(address)
+      .append(wire::k_open_failed_in_browser)
+      .append(opened.error().message())
+      .append("\n");
+  std::fputs(line.c_str(), stderr);
+}
+
+shell::Decision on_navigation(const shell::App& app, const base::Url& target) {
+  if (!is_desktop_sign_in_start(target)) return shell::Decision::allow;
+  open_in_browser(app, target);
+  return shell::Decision::cancel;
+}
+
+shell::Decision on_new_window(const shell::App& app, const base::Url& target,
+                              const base::Url& app_url) {
+  if (stays_in_app(target, app_url)) return shell::Decision::allow;
+  if (is_one_of(target.scheme(), k_default_handler)) open_in_browser(app, target);
+  return shell::Decision::cancel;
+}
+
+void add_navigation_hooks(shell::WindowOptions& options, const shell::App& app,
+                          const base::Url& app_url) {
+  options.on_navigation = [app](const base::Url& target) { return on_navigation(app, target); };
+  options.on_new_window = [app, app_url](const base::Url& target) {
+    return on_new_window(app, target, app_url);
+  };
+}
+
+}  // namespace tarvix

@@ -1,0 +1,276 @@
+"""Where links go: ordinary navigation stays in the window, new windows open
+only for the web application's own origin, other sites and the sign-in start
+reach the system's open command (a fake xdg-open that records its arguments),
+and a sign-in callback link given at launch opens the window on the callback
+page. The pages report to the local servers; nothing else is peeked at.
+
+A callback link handed to an already running shell by a second launch needs
+the single-instance socket, which this build does not have yet; the unit tests
+cover that road over the scripted backend (tests/unit/links_test.cpp)."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import (APP_ORIGIN, DESKTOP_ENTRY, OTHER_ORIGIN, PORT_APP, PORT_OTHER, REPORT_JS,
+                     Desktop, Shell, WebServers, wait_until)
+
+SIGN_IN_START = "/api/auth-bridge/start?to=desktop"
+
+
+def test_page(href="#", target="", actions=()):
+    """The app's top page: one link covering the whole window. Each click runs
+    the next action (JavaScript run from the click, so pop-ups are allowed);
+    an action of None lets the click do what the link does."""
+    listed = ", ".join(f"() => {{ {a} }}" if a else "null" for a in actions)
+    return f"""<!doctype html><html><head><title>Links test</title><style>
+html, body {{ margin: 0; height: 100%; }}
+#go {{ display: block; position: fixed; inset: 0; }}
+</style><script>{REPORT_JS}</script></head><body>
+<a id="go" href="{href}" target="{target}">go</a>
+<script>
+const actions = [{listed}];
+let clicks = 0;
+document.getElementById('go').addEventListener('click', e => {{
+  const action = actions[clicks++];
+  if (action) {{ e.preventDefault(); action(); }}
+  report({{page: 'top', clicked: clicks}});
+}});
+report({{page: 'top', href: location.href}});
+</script></body></html>"""
+
+
+def reporting_page(name):
+    return ("<!doctype html><script>" + REPORT_JS +
+            f"report({{page: '{name}', href: location.href, hash: location.hash, "
+            "marker: typeof window.tarvixDesktop, opener: !!window.opener});</script>")
+
+
+class LinksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        self.servers = WebServers()
+        for name in ("landing", "second", "sentinel", "callback"):
+            self.servers.page(f"/{name}", reporting_page(name))
+        self.servers.page("/auth/callback", reporting_page("callback"))
+        self.opened = self.desktop.fake_opener()
+        self.shell = None
+
+    def tearDown(self):
+        if self.shell:
+            self.shell.stop()
+        self.servers.close()
+        self.desktop.remove_fake_opener()
+
+    def start(self, page, *args):
+        self.servers.reports.clear()
+        self.servers.requests.clear()
+        self.servers.page("/", page, port=None)
+        self.shell = Shell(self.desktop, *args)
+        self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        window = self.desktop.main_window()
+        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
+                   what="the main window to be mapped")
+        return window
+
+    def click(self, window, modifier=None, clicks=1):
+        self.desktop.click(window, 600, 400, modifier)
+        self.servers.reports.wait(page="top", clicked=clicks)
+
+    def other_windows(self, main):
+        """Mapped windows of the shell besides the main one, leaving out the
+        small one WebKit shows for a moment while it starts (200 x 200)."""
+        def large(w):
+            info = self.desktop.window_info(w)
+            return (info["width"] or 0) > 200 and (info["height"] or 0) > 200
+        return [w for w in self.desktop.windows_of(self.shell.proc.pid) if w != main and large(w)]
+
+    def requested(self, port, path):
+        return [p for (q, p) in self.servers.requests if q == port and p.startswith(path)]
+
+    # ---- ordinary navigation
+
+    def test_plain_link_to_another_origin_navigates_the_window(self):
+        window = self.start(test_page(href=f"{OTHER_ORIGIN}/landing"))
+        self.click(window)
+        landing = self.servers.reports.wait(page="landing")
+        self.assertEqual(landing["received_by"], OTHER_ORIGIN)
+        self.assertEqual(landing["marker"], "object", "the main window itself went there")
+        self.assertEqual(self.opened(), [])
+
+    # ---- new windows
+
+    def test_window_open_on_the_app_origin_opens_a_second_window(self):
+        window = self.start(test_page(actions=[
+            "window.open('/second', '', 'width=500,height=400')"]))
+        self.click(window)
+        second = self.servers.reports.wait(page="second")
+        self.assertEqual(second["received_by"], APP_ORIGIN)
+        self.assertTrue(second["opener"], "a window of the web view, opened by the page")
+        popup = wait_until(lambda: [w for w in self.other_windows(window)
+                                    if (self.desktop.window_info(w)["width"],
+                                        self.desktop.window_info(w)["height"]) == (500, 400)],
+                           what="a 500 x 400 window")
+        self.assertEqual(len(popup), 1)
+        self.assertEqual(self.opened(), [])
+
+    def test_control_click_on_the_app_origin_opens_a_second_window(self):
+        window = self.start(test_page(href="/second"))
+        self.click(window, "ctrl")
+        second = self.servers.reports.wait(page="second")
+        self.assertEqual(second["received_by"], APP_ORIGIN)
+        wait_until(lambda: self.other_windows(window), what="a second window")
+        self.assertIsNotNone(self.servers.reports.find(page="top", clicked=1))
+        self.assertEqual(self.opened(), [])
+
+    def test_new_windows_elsewhere_reach_the_opener_once_and_open_nothing(self):
+        other = f"{OTHER_ORIGIN}/landing"
+        sentinel = f"{OTHER_ORIGIN}/sentinel"
+        cases = [
+            ("window.open", test_page(actions=[f"window.open('{other}')",
+                                               f"window.open('{sentinel}')"]), None),
+            ("target=_blank", test_page(href=other, target="_blank",
+                                        actions=[None, f"window.open('{sentinel}')"]), None),
+            ("control-click", test_page(href=other, actions=[None, f"window.open('{sentinel}')"]),
+             "ctrl"),
+            ("shift-click", test_page(href=other, actions=[None, f"window.open('{sentinel}')"]),
+             "shift"),
+            ("mailto", test_page(actions=["window.open('mailto:someone@example.com')",
+                                          f"window.open('{sentinel}')"]), None),
+        ]
+        for name, page, modifier in cases:
+            with self.subTest(name):
+                self.opened = self.desktop.fake_opener()
+                window = self.start(page)
+                self.click(window, modifier, clicks=1)
+                wait_until(self.opened, what="the opener")
+                self.click(window, clicks=2)
+                wait_until(lambda: len(self.opened()) == 2, what="the opener's second call")
+                first = "mailto:someone@example.com" if name == "mailto" else other
+                self.assertEqual(self.opened(), [[first], [sentinel]])
+                self.assertEqual(self.other_windows(window), [])
+                self.assertEqual(self.requested(PORT_OTHER, "/"), [], "nothing loaded the other site")
+                self.assertEqual(self.shell.stderr(), "")
+                self.shell.stop()
+                self.shell = None
+
+    def test_tel_opens_nothing_and_prints_nothing(self):
+        sentinel = f"{OTHER_ORIGIN}/sentinel"
+        window = self.start(test_page(actions=["window.open('tel:+15551234')",
+                                               f"window.open('{sentinel}')"]))
+        self.click(window, clicks=1)
+        self.click(window, clicks=2)
+        wait_until(lambda: self.opened(), what="the opener")
+        self.assertEqual(self.opened(), [[sentinel]])
+        self.assertEqual(self.other_windows(window), [])
+        self.assertEqual(self.shell.stderr(), "")
+
+    # ---- the sign-in start
+
+    def test_sign_in_start_from_the_top_page_and_from_a_frame_reaches_the_opener(self):
+        frame = ("<!doctype html><script>location.href = '" + SIGN_IN_START + "';</script>")
+        self.servers.page("/frame", frame)
+        cases = [
+            ("top page", test_page(actions=[f"location.href = '{SIGN_IN_START}'",
+                                            "report({page: 'top', still: location.pathname})"])),
+            ("frame", test_page(actions=[
+                "const f = document.createElement('iframe'); f.src = '/frame';"
+                " document.body.appendChild(f)",
+                "report({page: 'top', still: location.pathname})"])),
+        ]
+        for name, page in cases:
+            with self.subTest(name):
+                self.opened = self.desktop.fake_opener()
+                window = self.start(page)
+                self.click(window, clicks=1)
+                wait_until(lambda: self.opened(), what="the opener")
+                self.assertEqual(self.opened(), [[APP_ORIGIN + SIGN_IN_START]])
+                self.click(window, clicks=2)
+                self.assertEqual(self.servers.reports.wait(page="top", still="/")["still"], "/")
+                self.assertEqual(self.requested(PORT_APP, "/api/auth-bridge/start"), [])
+                self.assertEqual(self.shell.stderr(), "")
+                self.shell.stop()
+                self.shell = None
+
+    def test_a_failing_opener_gives_exactly_one_line(self):
+        self.opened = self.desktop.fake_opener(exit_status=1)
+        window = self.start(test_page(actions=[f"location.href = '{SIGN_IN_START}'",
+                                               "report({page: 'top', still: location.pathname})"]))
+        self.click(window, clicks=1)
+        wait_until(lambda: self.opened(), what="the opener")
+        self.click(window, clicks=2)
+        self.servers.reports.wait(page="top", still="/")
+        self.assertEqual(self.shell.stderr(),
+                         f"could not open {APP_ORIGIN}{SIGN_IN_START} in the browser: "
+                         "xdg-open exited with status 1\n")
+
+    # ---- a callback link at launch
+
+    def test_callback_link_at_launch_opens_the_callback_page(self):
+        self.servers.page("/", test_page())
+        link = "com.tarvix.desktop://auth/callback#t=1&state=a%20b"
+        self.shell = Shell(self.desktop, link)
+        page = self.servers.reports.wait(page="callback")
+        self.assertEqual(page["href"], f"{APP_ORIGIN}/auth/callback#t=1&state=a%20b")
+        self.assertEqual(page["hash"], "#t=1&state=a%20b")
+        self.assertEqual(page["marker"], "object")
+        self.assertIsNone(self.servers.reports.find(page="top"), "the start page was not loaded")
+
+    def test_malformed_callback_link_at_launch_opens_the_app(self):
+        self.servers.page("/", test_page())
+        self.shell = Shell(self.desktop, "com.tarvix.desktop://auth/callback?x=1#t=1")
+        self.servers.reports.wait(page="top", href=APP_ORIGIN + "/")
+        self.assertIsNone(self.servers.reports.find(page="callback"))
+
+
+@unittest.skipUnless(shutil.which("xdg-mime") and os.path.exists("/usr/bin/xdg-open"),
+                     "xdg-utils is not installed")
+class SchemeHandlerRoundTripTest(unittest.TestCase):
+    """The real xdg-open, with our .desktop file registered by xdg-mime in a
+    temporary XDG_DATA_HOME, starts the shell on the callback page."""
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.servers = WebServers()
+        self.servers.page("/", test_page())
+        self.servers.page("/auth/callback", reporting_page("callback"))
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(10)
+        self.servers.close()
+        self.desktop.close()
+
+    def test_xdg_open_launches_the_shell_on_the_callback_page(self):
+        env = self.desktop.env()
+        applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications)
+        shutil.copy(DESKTOP_ENTRY, applications)
+        subprocess.run(["xdg-mime", "default", "tarvix-desktop.desktop",
+                        "x-scheme-handler/com.tarvix.desktop"], env=env, check=True)
+        query = subprocess.run(["xdg-mime", "query", "default",
+                                "x-scheme-handler/com.tarvix.desktop"],
+                               env=env, check=True, capture_output=True, text=True)
+        self.assertEqual(query.stdout.strip(), "tarvix-desktop.desktop")
+
+        self.proc = subprocess.Popen(["/usr/bin/xdg-open", "com.tarvix.desktop://auth/callback#t=1"],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        page = self.servers.reports.wait(page="callback")
+        self.assertEqual(page["href"], f"{APP_ORIGIN}/auth/callback#t=1")
+        self.assertEqual(page["marker"], "object")
+
+
+if __name__ == "__main__":
+    unittest.main()

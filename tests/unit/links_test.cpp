@@ -1,0 +1,501 @@
+// Where links go: the navigation policy, the sign-in bridge, and the deep-link
+// and link-opener facilities, over the scripted backend.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/link_opener.hpp"
+#include "fake_backend.hpp"
+#include "lib/main_window.hpp"
+#include "lib/navigation.hpp"
+#include "lib/run.hpp"
+#include "lib/sign_in.hpp"
+#include "shell/runtime.hpp"
+
+namespace tarvix {
+namespace {
+
+constexpr const char* k_app = "https://app.tarvix.com/";
+
+base::Url url(std::string_view text) {
+  auto parsed = base::Url::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : *base::Url::parse("about:invalid");
+}
+
+TEST(Navigation, StaysInApp) {
+  struct Case {
+    const char* target;
+    bool expected;
+    const char* app = k_app;
+  };
+  const Case cases[] = {
+      {"https://app.tarvix.com/", true},
+      {"https://app.tarvix.com/some/path?q=1#frag", true},
+      {"https://app.tarvix.com:443/x", true},
+      {"HTTPS://APP.TARVIX.COM/Upper", true},
+      {"https://user:secret@app.tarvix.com/", true},
+      {"https://app.tarvix.com:8443/", false},
+      {"http://app.tarvix.com/", false},
+      {"wss://app.tarvix.com/", false},
+      {"https://sub.app.tarvix.com/", false},
+      {"https://tarvix.com/", false},
+      {"https://app.tarvix.com.example/", false},
+      {"https://bücher.example/", true, "https://xn--bcher-kva.example/"},
+      {"https://xn--bcher-kva.example/", true, "https://BÜCHER.example/"},
+      {"https://127.0.0.1:47443/x", true, "https://127.0.0.1:47443/"},
+      {"https://127.0.0.1:47445/x", false, "https://127.0.0.1:47443/"},
+      {"blob:https://app.tarvix.com/5b2f", true},
+      {"blob:https://elsewhere.example/5b2f", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"data:text/html,<p>hi", false},
+      {"mailto:someone@app.tarvix.com", false},
+      {"tel:+15551234", false},
+      {"file:///etc/passwd", false},
+      {"com.tarvix.desktop://auth/callback#t=1", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(stays_in_app(url(c.target), url(c.app)), c.expected);
+  }
+}
+
+TEST(SignIn, IsDesktopSignInStart) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the one pair", "https://app.tarvix.com/api/auth-bridge/start?to=desktop", true},
+      {"extra pairs around", "https://app.tarvix.com/api/auth-bridge/start?a=1&to=desktop&b=2",
+       true},
+      {"extra pair before", "https://app.tarvix.com/api/auth-bridge/start?next=%2Fx&to=desktop",
+       true},
+      {"later pair counts", "https://app.tarvix.com/api/auth-bridge/start?to=web&to=desktop", true},
+      {"http", "http://app.tarvix.com/api/auth-bridge/start?to=desktop", true},
+      {"other host and port", "https://elsewhere.example:8443/api/auth-bridge/start?to=desktop",
+       true},
+      {"percent-escaped letter", "https://app.tarvix.com/api/auth-bridge/start?to=d%65sktop", true},
+      {"escaped name", "https://app.tarvix.com/api/auth-bridge/start?t%6F=desktop", true},
+      {"dot segments resolved", "https://app.tarvix.com/api/x/../auth-bridge/start?to=desktop",
+       true},
+      {"fragment not examined", "https://app.tarvix.com/api/auth-bridge/start?to=desktop#to=web",
+       true},
+      {"web", "https://app.tarvix.com/api/auth-bridge/start?to=web", false},
+      {"Desktop", "https://app.tarvix.com/api/auth-bridge/start?to=Desktop", false},
+      {"trailing encoded space", "https://app.tarvix.com/api/auth-bridge/start?to=desktop%20",
+       false},
+      {"trailing plus (a space)", "https://app.tarvix.com/api/auth-bridge/start?to=desktop+",
+       false},
+      {"no query", "https://app.tarvix.com/api/auth-bridge/start", false},
+      {"empty query", "https://app.tarvix.com/api/auth-bridge/start?", false},
+      {"name only", "https://app.tarvix.com/api/auth-bridge/start?to", false},
+      {"trailing slash", "https://app.tarvix.com/api/auth-bridge/start/?to=desktop", false},
+      {"pair in the fragment", "https://app.tarvix.com/api/auth-bridge/start#to=desktop", false},
+      {"path in other case", "https://app.tarvix.com/API/auth-bridge/start?to=desktop", false},
+      {"escaped path letter", "https://app.tarvix.com/api/auth-bridge/%73tart?to=desktop", false},
+      {"other path", "https://app.tarvix.com/api/auth-bridge/begin?to=desktop", false},
+      {"wss", "wss://app.tarvix.com/api/auth-bridge/start?to=desktop", false},
+      {"custom scheme", "com.tarvix.desktop://x/api/auth-bridge/start?to=desktop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_desktop_sign_in_start(url(c.address)), c.expected);
+  }
+}
+
+TEST(SignIn, CallbackPage) {
+  struct Case {
+    const char* name;
+    std::string link;
+    const char* expected;  // null: no page
+    const char* app = k_app;
+  };
+  const Case cases[] = {
+      {"fragment", "com.tarvix.desktop://auth/callback#t=1&s=2",
+       "https://app.tarvix.com/auth/callback#t=1&s=2"},
+      {"empty fragment", "com.tarvix.desktop://auth/callback#",
+       "https://app.tarvix.com/auth/callback#"},
+      {"fragment kept as encoded", "com.tarvix.desktop://auth/callback#a%20b c\"d",
+       "https://app.tarvix.com/auth/callback#a%20b%20c%22d"},
+      {"upper-case scheme", "COM.Tarvix.DESKTOP://auth/callback#t",
+       "https://app.tarvix.com/auth/callback#t"},
+      {"app with a port", "com.tarvix.desktop://auth/callback#t",
+       "https://127.0.0.1:47443/auth/callback#t", "https://127.0.0.1:47443/"},
+      {"no fragment", "com.tarvix.desktop://auth/callback", nullptr},
+      {"query", "com.tarvix.desktop://auth/callback?x=1#t", nullptr},
+      {"empty query", "com.tarvix.desktop://auth/callback?#t", nullptr},
+      {"port", "com.tarvix.desktop://auth:8080/callback#t", nullptr},
+      {"user", "com.tarvix.desktop://me@auth/callback#t", nullptr},
+      {"user and password", "com.tarvix.desktop://me:pw@auth/callback#t", nullptr},
+      {"other host", "com.tarvix.desktop://login/callback#t", nullptr},
+      {"host in upper case", "com.tarvix.desktop://AUTH/callback#t", nullptr},
+      {"other path", "com.tarvix.desktop://auth/done#t", nullptr},
+      {"trailing slash", "com.tarvix.desktop://auth/callback/#t", nullptr},
+      {"no authority", "com.tarvix.desktop:/auth/callback#t", nullptr},
+      {"https", "https://auth/callback#t", nullptr},
+      {"other scheme", "com.tarvix.mobile://auth/callback#t", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = callback_page(url(c.link), url(c.app));
+    if (c.expected)
+      EXPECT_EQ(page ? page->href() : "(none)", c.expected);
+    else
+      EXPECT_FALSE(page) << page->href();
+  }
+
+  // A huge fragment comes over whole.
+  std::string fragment(1 << 20, 'x');
+  auto page = callback_page(url("com.tarvix.desktop://auth/callback#" + fragment), url(k_app));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->fragment(), fragment);
+}
+
+TEST(SignIn, StartPageIsTheFirstLaunchLinkWithACallbackPage) {
+  const base::Url app = url(k_app);
+  using Links = std::optional<std::vector<base::Url>>;
+  EXPECT_EQ(start_page(std::nullopt, app).href(), k_app);
+  EXPECT_EQ(start_page(Links(std::vector<base::Url>{}), app).href(), k_app);
+  EXPECT_EQ(start_page(Links({url("com.tarvix.desktop://auth/callback"),
+                              url("com.tarvix.desktop://auth/other#x")}),
+                       app)
+                .href(),
+            k_app);
+  EXPECT_EQ(start_page(Links({url("com.tarvix.desktop://auth/callback?q#no"),
+                              url("com.tarvix.desktop://auth/callback#first"),
+                              url("com.tarvix.desktop://auth/callback#second")}),
+                       app)
+                .href(),
+            "https://app.tarvix.com/auth/callback#first");
+}
+
+// ---- over the scripted backend ----
+
+// The application as run() assembles it, on the scripted backend: the record,
+// the facilities in their order and the set-up step, or a set-up of the test's.
+struct Harness {
+  test::Log log;
+  test::FakeBackend* backend = nullptr;
+
+  // The windows' options hold hooks, and hooks hold handles on the
+  // application that owns the backend: let go of them once it has run.
+  void forget_windows() { backend->created.clear(); }
+
+  Result<shell::Application> build(std::vector<std::string> arguments, shell::SetupStep setup,
+                                   std::shared_ptr<desktop::LinkOpener> opener = nullptr) {
+    shell::Builder builder;
+    builder.manage(std::make_shared<const config::Record>(*config::Record::build()));
+    if (opener) {
+      builder.facility(std::make_shared<desktop::DeepLinks>());
+      builder.facility(std::move(opener));
+    } else {
+      add_facilities(builder);
+    }
+    builder.setup(std::move(setup));
+    shell::AppInfo info;
+    info.identifier = "com.tarvix.desktop";
+    info.arguments = std::move(arguments);
+    auto fake = std::make_unique<test::FakeBackend>(log);
+    backend = fake.get();
+    return shell::detail::build_with_backend(builder, std::move(info), std::move(fake));
+  }
+};
+
+// A link at launch picks the start page; a later launch's arguments reach the
+// hidden main window through the deep-link facility: navigation, then show.
+TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
+  Harness h;
+  const std::vector<std::string> later = {"tarvix-desktop",
+                                          "--autostart",
+                                          "https://elsewhere.example/",
+                                          "com.tarvix.desktop://auth/callback#t=2",
+                                          "COM.TARVIX.DESKTOP://auth/other#ignored",
+                                          "com.tarvix.desktop://auth/callback#t=3"};
+  auto app = h.build(
+      {"tarvix-desktop", "--autostart", "com.tarvix.desktop://auth/callback",
+       "com.tarvix.desktop://auth/callback#t=1"},
+      [&](shell::App& app) -> Result<void> {
+        TRY(setup_step(app, /*login_start=*/true));
+        h.log.add("set up");
+        app.runtime().spawn([app, &h, later] {
+          auto& links = app.state<desktop::DeepLinks>();
+          links.handle_arguments(app, later);
+          // Nothing on the scheme: no notification at all.
+          links.handle_arguments(app, std::vector<std::string>{"tarvix-desktop", "--autostart"});
+          app.run_on_main([app] { app.exit(0); });
+        });
+        return {};
+      });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run(nullptr), 0);
+  ASSERT_EQ(h.backend->created.size(), 1u);
+  const shell::WindowOptions& main = h.backend->created[0];
+  EXPECT_EQ(main.start_url.href(),
+            std::string(config::k_build_settings.app_url) + "auth/callback#t=1");
+  EXPECT_FALSE(main.visible);
+  const std::string page = std::string(config::k_build_settings.app_url) + "auth/callback";
+  EXPECT_EQ(h.log.take(),
+            (std::vector<std::string>{"create main", "set up", "window navigate " + page + "#t=2",
+                                      "window navigate " + page + "#t=3", "window show",
+                                      "window unminimize", "window focus"}));
+  h.forget_windows();
+}
+
+// on_deep_links: every link shows the window; only callbacks navigate it, in
+// order; a failed navigation is one line and the rest goes on; no main window,
+// nothing at all.
+TEST(DeepLinks, OnDeepLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    bool main_window;
+    bool navigation_fails;
+    std::vector<std::string> log;
+    std::string stderr_text;
+  };
+  const std::string page = "https://app.tarvix.com/auth/callback";
+  const std::vector<std::string> shown = {"window show", "window unminimize", "window focus"};
+  auto with_shown = [&](std::vector<std::string> lines) {
+    lines.insert(lines.end(), shown.begin(), shown.end());
+    return lines;
+  };
+  const std::string failed = "could not open the sign-in callback: scripted failure of navigate\n";
+  const Case cases[] = {
+      {"one callback",
+       {"com.tarvix.desktop://auth/callback#t=1"},
+       true,
+       false,
+       with_shown({"window navigate " + page + "#t=1"}),
+       ""},
+      {"malformed ones only show",
+       {"com.tarvix.desktop://auth/callback", "com.tarvix.desktop://auth/callback?q#t",
+        "com.tarvix.desktop://auth/elsewhere#t"},
+       true,
+       false,
+       shown,
+       ""},
+      {"none at all still shows", {}, true, false, shown, ""},
+      {"several in order, malformed skipped",
+       {"com.tarvix.desktop://auth/callback#a", "com.tarvix.desktop://auth/x#b",
+        "com.tarvix.desktop://auth/callback#"},
+       true,
+       false,
+       with_shown({"window navigate " + page + "#a", "window navigate " + page + "#"}),
+       ""},
+      {"failures are lines, the rest goes on",
+       {"com.tarvix.desktop://auth/callback#a", "com.tarvix.desktop://auth/callback#b"},
+       true,
+       true,
+       with_shown({"window navigate " + page + "#a", "window navigate " + page + "#b"}),
+       failed + failed},
+      {"no main window", {"com.tarvix.desktop://auth/callback#a"}, false, false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Log log;
+    std::vector<base::Url> links;
+    for (const auto& text : c.links) links.push_back(url(text));
+    std::string stderr_text;
+    shell::Builder builder;
+    builder.setup([&](shell::App& app) -> Result<void> {
+      if (c.main_window) {
+        TRY(app.create_window(main_window_options(url(k_app), /*login_start=*/true)));
+        log.take();
+      }
+      testing::internal::CaptureStderr();
+      on_deep_links(app, links, url(k_app));
+      stderr_text = testing::internal::GetCapturedStderr();
+      app.exit(0);
+      return {};
+    });
+    auto fake = std::make_unique<test::FakeBackend>(log);
+    auto* backend = fake.get();
+    // Scripted before the window exists: every window of this backend fails.
+    struct FailingNavigation : shell::Facility {
+      test::FakeBackend* backend;
+      bool on;
+      void on_window_ready(shell::App&, const shell::Window&) override {
+        if (on) backend->last_window->failing.insert("navigate");
+      }
+    };
+    auto failing = std::make_shared<FailingNavigation>();
+    failing->backend = backend;
+    failing->on = c.navigation_fails;
+    builder.facility(failing);
+    auto app = shell::detail::build_with_backend(builder, {}, std::move(fake));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(log.take(), c.log);
+    EXPECT_EQ(stderr_text, c.stderr_text);
+  }
+}
+
+// The hooks the main window gets, called as the web view would call them, with
+// an open command that records its argument (or fails).
+TEST(Navigation, HooksOfTheMainWindow) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarvix-links-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string record = (dir / "opened").string();
+  auto recorder = std::make_shared<desktop::LinkOpener>(
+      std::vector<std::string>{"/bin/sh", "-c", "printf '%s\\n' \"$1\" >> '" + record + "'", "sh"});
+  auto failing =
+      std::make_shared<desktop::LinkOpener>(std::vector<std::string>{"/bin/sh", "-c", "exit 3"});
+
+  struct Case {
+    const char* name;
+    bool new_window;  // else a navigation
+    const char* target;
+    shell::Decision decision;
+    bool opened;
+  };
+  // The build's origin, and the same host on http.
+  const std::string app_url(config::k_build_settings.app_url);
+  const std::string second = app_url + "second";
+  const std::string plain_http = "http" + app_url.substr(5);
+  const std::string start = "https://elsewhere.example/api/auth-bridge/start?to=desktop";
+  const Case cases[] = {
+      {"navigation elsewhere", false, "https://elsewhere.example/", shell::Decision::allow, false},
+      {"navigation to mailto", false, "mailto:a@b.example", shell::Decision::allow, false},
+      {"sign-in start", false, start.c_str(), shell::Decision::cancel, true},
+      {"not quite the start", false, "https://elsewhere.example/api/auth-bridge/start?to=web",
+       shell::Decision::allow, false},
+      {"window on the app", true, second.c_str(), shell::Decision::allow, false},
+      {"blank window", true, "about:blank", shell::Decision::allow, false},
+      {"window elsewhere", true, "https://elsewhere.example/", shell::Decision::cancel, true},
+      {"window on http", true, plain_http.c_str(), shell::Decision::cancel, true},
+      {"window on mailto", true, "mailto:a@b.example", shell::Decision::cancel, true},
+      {"window on tel", true, "tel:+15551234", shell::Decision::cancel, false},
+      {"window on data", true, "data:text/html,x", shell::Decision::cancel, false},
+      {"window on a custom scheme", true, "com.tarvix.desktop://auth/callback#t",
+       shell::Decision::cancel, false},
+  };
+  for (bool fails : {false, true}) {
+    Harness h;
+    std::vector<std::string> lines;
+    auto app = h.build(
+        {"tarvix-desktop"},
+        [&](shell::App& app) -> Result<void> {
+          TRY(setup_step(app, /*login_start=*/true));
+          const shell::WindowOptions& main = h.backend->created.at(0);
+          for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fails ? ", failing" : ""));
+            std::filesystem::remove(record);
+            testing::internal::CaptureStderr();
+            auto hook = c.new_window ? main.on_new_window : main.on_navigation;
+            EXPECT_EQ(hook(url(c.target)), c.decision);
+            std::string err = testing::internal::GetCapturedStderr();
+            std::ifstream in(record);
+            std::stringstream opened;
+            opened << in.rdbuf();
+            std::string href = url(c.target).href();
+            if (fails) {
+              EXPECT_EQ(opened.str(), "");
+              EXPECT_EQ(err, c.opened ? "could not open " + href +
+                                            " in the browser: /bin/sh "
+                                            "exited with status 3\n"
+                                      : "");
+            } else {
+              EXPECT_EQ(opened.str(), c.opened ? href + "\n" : "");
+              EXPECT_EQ(err, "");
+            }
+          }
+          app.exit(0);
+          return {};
+        },
+        fails ? failing : recorder);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    h.forget_windows();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The facility's own rules: which arguments are links, the settings' shape,
+// and hostile argument lists that must neither crash nor hang.
+TEST(DeepLinks, LinksAmongArguments) {
+  const std::vector<std::string> schemes = {"com.tarvix.desktop"};
+  auto hrefs = [&](std::vector<std::string> arguments) {
+    std::vector<std::string> out;
+    for (const auto& link : desktop::links_among(arguments, schemes)) out.push_back(link.href());
+    return out;
+  };
+  EXPECT_EQ(hrefs({"com.tarvix.desktop://auth/callback#program-name"}), std::vector<std::string>{});
+  EXPECT_EQ(hrefs({"p", "--autostart", "com.tarvix.desktop://a#1", "https://x.example/",
+                   "Com.Tarvix.Desktop:b", "com.tarvix.desktopx://c", "com.tarvix.desktop",
+                   "xcom.tarvix.desktop://d", "com.tarvix.desktop://a#2"}),
+            (std::vector<std::string>{"com.tarvix.desktop://a#1", "com.tarvix.desktop:b",
+                                      "com.tarvix.desktop://a#2"}));
+
+  std::vector<std::string> hostile = {"p"};
+  for (int i = 0; i < 100000; ++i) hostile.push_back("--flag" + std::to_string(i));
+  hostile.push_back("com.tarvix.desktop://auth/callback#" + std::string(4 << 20, 'f'));
+  hostile.push_back("com.tarvix.desktop://auth/callback#\xff\xfe\xc0\x80 bad utf-8");
+  hostile.push_back("com.tarvix.desktop://[::1/");  // does not parse
+  auto links = desktop::links_among(hostile, schemes);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].fragment()->size(), std::size_t{4} << 20);
+  EXPECT_EQ(*links[1].fragment(), "%EF%BF%BD%EF%BF%BD%EF%BF%BD%EF%BF%BD%20bad%20utf-8");
+}
+
+TEST(DeepLinks, SchemesFromTheSettings) {
+  auto record = config::Record::build();
+  ASSERT_TRUE(record);
+  auto schemes = desktop::schemes_of(record->facility_settings(desktop::k_deep_link_settings));
+  ASSERT_TRUE(schemes);
+  EXPECT_EQ(*schemes, std::vector<std::string>{"com.tarvix.desktop"});
+
+  auto none = desktop::schemes_of(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const char* bad[] = {"[]",
+                       "{}",
+                       R"({"desktop": []})",
+                       R"({"desktop": {"schemes": "x"}})",
+                       R"({"desktop": {"schemes": [1]}})",
+                       R"({"desktop": {"schemes": [""]}})"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    auto json = nlohmann::json::parse(text);
+    EXPECT_FALSE(desktop::schemes_of(&json));
+  }
+  auto upper = nlohmann::json::parse(R"({"desktop": {"schemes": ["COM.Tarvix.Desktop"]}})");
+  EXPECT_EQ(*desktop::schemes_of(&upper), std::vector<std::string>{"com.tarvix.desktop"});
+}
+
+TEST(LinkOpener, RunsTheCommandWithTheAddressAndChecksHowItEnded) {
+  EXPECT_EQ(desktop::default_open_command(), std::vector<std::string>{"xdg-open"});
+  struct Case {
+    std::vector<std::string> command;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "test \"$1\" = 'https://x.example/?a=1&b=$(id)'", "sh"}, ""},
+      {{"/bin/sh", "-c", "exit 1"}, "/bin/sh exited with status 1"},
+      {{"/bin/sh", "-c", "kill -TERM $$", "opener"}, "/bin/sh was ended by signal 15 (Terminated)"},
+      {{"/bin/sh", "-c", "read line"}, "/bin/sh exited with status 1"},  // stdin empty
+      {{"tarvix-no-such-opener"}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command[0] + " " + (c.command.size() > 2 ? c.command[2] : ""));
+    auto opened = desktop::LinkOpener(c.command).open("https://x.example/?a=1&b=$(id)");
+    if (c.error.empty())
+      EXPECT_TRUE(opened) << opened.error().message();
+    else
+      EXPECT_EQ(opened ? "(opened)" : opened.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix
