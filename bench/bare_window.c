@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   gtk_init(NULL, NULL);
   WebKitWebContext* context = webkit_web_context_get_default();
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[2], NULL);
-  if (certificate) webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");
+  if (certificate)
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);

@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     Clock::time_point transfer_end;
     start = Clock::now();
     cpu_start = cpu_seconds();
-    auto downloaded =
-        update::download(offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
+    auto downloaded = update::download(
+        offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
     download_seconds = std::min(download_seconds, seconds_since(start));
     download_cpu = std::min(download_cpu, cpu_seconds() - cpu_start);
     after_transfer_seconds = std::min(after_transfer_seconds, seconds_since(transfer_end));
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     start = Clock::now();
-    const int status = test::run({"minisign", "-V", "-q", "-p", key.public_file.string(), "-m",
-                                  package_file.string()});
+    const int status = test::run(
+        {"minisign", "-V", "-q", "-p", key.public_file.string(), "-m", package_file.string()});
     minisign_seconds = std::min(minisign_seconds, seconds_since(start));
     if (status != 0) {
       std::cerr << "minisign -V failed\n";
@@ -189,12 +189,13 @@ int main(int argc, char** argv) {
   std::printf("plain libcurl download         %.3f s (best of 3)\n", plain_seconds);
   std::printf("download + Verify              %.3f s (best of 3)\n", download_seconds);
   std::printf("download + Verify / plain      %.3f (target <= 1.1)\n", ratio);
-  std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n",
-              plain_cpu, download_cpu);
+  std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n", plain_cpu,
+              download_cpu);
   std::printf("Verify after the transfer      %.3f ms (best of 3)\n", after_transfer_seconds * 1e3);
   std::printf("Verify (held bytes)            %.3f s (best of 3)\n", verify_seconds);
   std::printf("minisign -V                    %.3f s (best of 3)\n", minisign_seconds);
-  std::printf("Verify / minisign -V           %.3f (reference)\n", verify_seconds / minisign_seconds);
+  std::printf("Verify / minisign -V           %.3f (reference)\n",
+              verify_seconds / minisign_seconds);
   std::printf("peak resident (VmHWM)          %.1f MiB = %.3f x package (budget %.1f MiB)\n",
               static_cast<double>(peak) / (1 << 20),
               static_cast<double>(peak) / static_cast<double>(size), budget / (1 << 20));

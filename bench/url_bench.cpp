@@ -102,12 +102,13 @@ int main(int argc, char** argv) {
       round_bytes += url->href().size();
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double ns = std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(lines.size());
+    const double ns = std::chrono::duration<double, std::nano>(elapsed).count() /
+                      static_cast<double>(lines.size());
     if (round >= 2) best_ns = std::min(best_ns, ns);
     valid = round_valid;
     href_bytes = round_bytes;
   }
-  std::printf("tarvix url: %zu urls, %zu valid, %zu href bytes, %.1f ns/url (best of %d rounds)\n", lines.size(),
-              valid, href_bytes, best_ns, rounds);
+  std::printf("tarvix url: %zu urls, %zu valid, %zu href bytes, %.1f ns/url (best of %d rounds)\n",
+              lines.size(), valid, href_bytes, best_ns, rounds);
   return 0;
 }

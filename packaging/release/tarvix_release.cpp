@@ -165,9 +165,12 @@ Result<std::string> run_check(const std::string& manifest_file, std::string_view
   const auto offer = TRY(update::make_offer(manifest, std::move(json), updater));
   if (!offer) return std::string("no update");
   const nlohmann::ordered_json out = {
-      {"version", offer->version},         {"notes", optional_text(offer->notes)},
-      {"pub_date", optional_text(offer->pub_date)}, {"url", offer->download_url.href()},
-      {"signature", offer->signature},     {"target", offer->target},
+      {"version", offer->version},
+      {"notes", optional_text(offer->notes)},
+      {"pub_date", optional_text(offer->pub_date)},
+      {"url", offer->download_url.href()},
+      {"signature", offer->signature},
+      {"target", offer->target},
   };
   return out.dump(2);
 }

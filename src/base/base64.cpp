@@ -14,8 +14,8 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   // alphabet, trailing data and non-zero trailing bits.
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
     if (text.size() % 4 != 0) {
       return fail(std::string(k_invalid_base64) + "the length is not a multiple of 4");
     }

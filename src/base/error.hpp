@@ -57,10 +57,10 @@ using base::Result;
 
 // Propagates the error of a Result out of the enclosing function and otherwise
 // yields its value (g++ 12 has std::expected but not and_then/transform).
-#define TRY(...)                                                 \
-  ({                                                             \
-    auto&& tarvix_try_result_ = (__VA_ARGS__);                   \
-    if (!tarvix_try_result_) [[unlikely]]                        \
+#define TRY(...)                                                     \
+  ({                                                                 \
+    auto&& tarvix_try_result_ = (__VA_ARGS__);                       \
+    if (!tarvix_try_result_) [[unlikely]]                            \
       return std::unexpected(std::move(tarvix_try_result_).error()); \
-    std::move(tarvix_try_result_).value();                       \
+    std::move(tarvix_try_result_).value();                           \
   })

@@ -42,8 +42,7 @@ Result<void> write_whole(const std::filesystem::path& path, std::span<const std:
 
 Result<void> write_whole(const std::filesystem::path& path, std::string_view text,
                          const std::optional<std::filesystem::path>& temp) {
-  return write_whole(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                     temp);
+  return write_whole(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, temp);
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
@@ -60,7 +59,8 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
       // The file may have grown since fstat: read on, within the limit.
       if (bytes.size() >= limit) {
         std::uint8_t extra = 0;
-        if (TRY(sys::read(fd.get(), std::span(&extra, 1))) != 0) return fail("the file is too large");
+        if (TRY(sys::read(fd.get(), std::span(&extra, 1))) != 0)
+          return fail("the file is too large");
         break;
       }
       bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 64 * 1024));

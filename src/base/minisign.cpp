@@ -107,8 +107,7 @@ Result<void> verify_message(const PublicKey& key, const Signature& signature,
     return fail(std::string(k_verification_failed));
   }
 
-  std::vector<std::uint8_t> global_message(signature.signature.begin(),
-                                           signature.signature.end());
+  std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(),
                         signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
@@ -150,8 +149,7 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
   return verify_prehashed(key, signature, hasher.finish());
 }
 
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              const Hash& hash) {
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash) {
   TRY(ensure_sodium());
   if (signature.algorithm != Algorithm::prehashed) {
     // Checked after the key ids so a signature by another key still says so.

@@ -3,7 +3,8 @@
 //
 // Public-key file:            Signature file:
 //   untrusted comment: ...      untrusted comment: ...
-//   base64("Ed" id[8] pk[32])   base64(tag[2] id[8] sig[64])   tag "Ed": raw data, "ED": BLAKE2b-512
+//   base64("Ed" id[8] pk[32])   base64(tag[2] id[8] sig[64])   tag "Ed": raw data, "ED":
+//   BLAKE2b-512
 //                               trusted comment: <text>
 //                               base64(global_sig[64])         over sig[64] || <text>
 #pragma once
@@ -68,7 +69,6 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
 
 // The same for a prehashed signature, given the data's hash. A legacy
 // signature signs the data itself, so it never verifies against a hash.
-Result<void> verify_prehashed(const PublicKey& key, const Signature& signature,
-                              const Hash& hash);
+Result<void> verify_prehashed(const PublicKey& key, const Signature& signature, const Hash& hash);
 
 }  // namespace tarvix::base::minisign

@@ -25,8 +25,8 @@ bool all_digits(std::string_view s) {
 Result<std::uint64_t> parse_number(std::string_view text, std::string_view what) {
   if (text.empty()) return fail("unexpected end of input while parsing " + std::string(what));
   if (!all_digits(text)) {
-    return fail("unexpected character in " + std::string(what) + " number: \"" +
-                std::string(text) + "\"");
+    return fail("unexpected character in " + std::string(what) + " number: \"" + std::string(text) +
+                "\"");
   }
   if (text.size() > 1 && text[0] == '0') {
     return fail("invalid leading zero in " + std::string(what) + " version number");
@@ -171,8 +171,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (a.pre_release.empty() != b.pre_release.empty()) {
     return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  if (auto o = compare_identifiers(a.pre_release, b.pre_release, LeadingZeros::impossible);
-      o != 0)
+  if (auto o = compare_identifiers(a.pre_release, b.pre_release, LeadingZeros::impossible); o != 0)
     return o;
   return compare_identifiers(a.build, b.build, LeadingZeros::rank_lower_when_fewer);
 }

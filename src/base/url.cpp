@@ -100,7 +100,8 @@ constexpr EncodeSet k_path_stops = make_path_stops();
 
 // https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 
 // https://url.spec.whatwg.org/#normalized-windows-drive-letter
@@ -117,10 +118,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_percent_2e(std::string_view s) { return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'; }
+bool is_percent_2e(std::string_view s) {
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
+}
 
 // https://url.spec.whatwg.org/#single-dot-path-segment
-bool is_single_dot(std::string_view s) { return (s.size() == 1 && s[0] == '.') || is_percent_2e(s); }
+bool is_single_dot(std::string_view s) {
+  return (s.size() == 1 && s[0] == '.') || is_percent_2e(s);
+}
 
 // https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot(std::string_view s) {
@@ -128,7 +133,8 @@ bool is_double_dot(std::string_view s) {
     case 2:
       return s[0] == '.' && s[1] == '.';
     case 4:
-      return (s[0] == '.' && is_percent_2e(s.substr(1))) || (is_percent_2e(s.substr(0, 3)) && s[3] == '.');
+      return (s[0] == '.' && is_percent_2e(s.substr(1))) ||
+             (is_percent_2e(s.substr(0, 3)) && s[3] == '.');
     case 6:
       return is_percent_2e(s.substr(0, 3)) && is_percent_2e(s.substr(3));
     default:
@@ -158,7 +164,8 @@ unsigned stop_mask(const char* p) {
 #endif
 
 template <bool controls, char... chars>
-const char* scan_to(const char* begin, const char* p, const char* end, const std::array<bool, 256>& stops) {
+const char* scan_to(const char* begin, const char* p, const char* end,
+                    const std::array<bool, 256>& stops) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
     if (unsigned mask = stop_mask<controls, chars...>(p)) return p + __builtin_ctz(mask);
@@ -177,7 +184,8 @@ const char* scan_to(const char* begin, const char* p, const char* end, const std
 }
 
 bool is_tuple_origin_scheme(std::string_view scheme) {
-  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" || scheme == "ftp";
+  return scheme == "https" || scheme == "http" || scheme == "wss" || scheme == "ws" ||
+         scheme == "ftp";
 }
 
 }  // namespace
@@ -192,7 +200,6 @@ class UrlParser {
   // A URL of the most common shape, parsed without the state machine into url;
   // false when input has another shape (the state machine then takes it).
   static bool parse_plain(std::string_view input, Url& url);
-
 
  private:
   enum class State : std::uint8_t {
@@ -257,7 +264,8 @@ void UrlParser::set_scheme_from_output() {
   m_url.m_scheme.assign(m_out);
   m_info = scheme_info(m_out);
   m_url.m_special = m_info.special;
-  m_is_file = m_info.special && m_info.default_port < 0;  // file is the one special scheme without one
+  m_is_file =
+      m_info.special && m_info.default_port < 0;  // file is the one special scheme without one
   m_out += ':';
   no_authority();
 }
@@ -265,7 +273,8 @@ void UrlParser::set_scheme_from_output() {
 // A URL with a null host: every authority offset sits right after "scheme:".
 void UrlParser::no_authority() {
   auto at = static_cast<std::uint32_t>(m_out.size());
-  m_url.m_username_end = m_url.m_host_start = m_url.m_host_end = m_url.m_port_end = m_url.m_path_start = at;
+  m_url.m_username_end = m_url.m_host_start = m_url.m_host_end = m_url.m_port_end =
+      m_url.m_path_start = at;
   m_url.m_port = -1;
   m_url.m_host_kind = HostKind::none;
 }
@@ -313,7 +322,8 @@ void UrlParser::shorten_path() {
   const std::size_t end = m_out.size();
   // 3. If url's scheme is "file", path's size is 1, and path[0] is a normalized
   //    Windows drive letter, then return.
-  if (m_is_file && end - start == 3 && is_normalized_windows_drive_letter(std::string_view(m_out).substr(start + 1, 2)))
+  if (m_is_file && end - start == 3 &&
+      is_normalized_windows_drive_letter(std::string_view(m_out).substr(start + 1, 2)))
     return;
   // 4. Remove path's last item, if any.
   if (end == start) return;
@@ -415,7 +425,8 @@ Result<Url> UrlParser::run() {
         // 1. If base is null, or base has an opaque path and c is not U+0023 (#),
         //    missing-scheme-non-relative-URL validation error, return failure.
         if (!m_base || (m_base->m_opaque_path && c != '#'))
-          return fail(m_base ? "relative URL against a base with an opaque path" : "URL has no scheme");
+          return fail(m_base ? "relative URL against a base with an opaque path"
+                             : "URL has no scheme");
         if (m_base->m_opaque_path) {
           // 2. Otherwise, if base has an opaque path and c is U+0023 (#), set url's
           //    scheme to base's scheme, url's path to base's path, url's query to
@@ -827,7 +838,7 @@ Result<Url> UrlParser::run() {
 
       // https://url.spec.whatwg.org/#path-start-state
       case State::path_start:
-      path_start: {
+      path_start : {
         const int cur = i < n ? static_cast<unsigned char>(in[i]) : k_eof;
         set_path_start();
         if (!m_info.special) {
@@ -859,62 +870,68 @@ Result<Url> UrlParser::run() {
         // One segment per round; a separator starts the next one right away.
         int d;
         while (true) {
-        if (segment_start < 0) {
-          segment_start = static_cast<std::ptrdiff_t>(m_out.size());
-          m_out += '/';
+          if (segment_start < 0) {
+            segment_start = static_cast<std::ptrdiff_t>(m_out.size());
+            m_out += '/';
+          }
+          // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
+          //    and append the result to buffer.
+          std::ptrdiff_t j = i;
+          while (true) {
+            std::ptrdiff_t run = j;
+            j = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(
+                    in, in + j, in + n, k_path_stops) -
+                in;
+            m_out.append(in + run, static_cast<std::size_t>(j - run));
+            if (j == n) break;
+            auto d = static_cast<unsigned char>(in[j]);
+            if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
+            if (k_path_set[d])
+              append_percent_encoded_byte(m_out, d);
+            else
+              m_out += static_cast<char>(d);
+            ++j;
+          }
+          // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
+          //    is U+005C (\); state override is not given and c is U+003F (?) or
+          //    U+0023 (#), then:
+          d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
+          const bool slash = d == '/' || (d == '\\' && m_info.special);
+          std::string_view segment(m_out.data() + segment_start + 1,
+                                   m_out.size() - segment_start - 1);
+          if (is_double_dot(segment)) {
+            //  2. If buffer is a double-dot URL path segment, then: shorten url's
+            //     path; if neither c is U+002F (/), nor url is special and c is
+            //     U+005C (\), append the empty string to url's path.
+            m_out.resize(static_cast<std::size_t>(segment_start));
+            shorten_path();
+            if (!slash) m_out += '/';
+          } else if (is_single_dot(segment)) {
+            //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
+            //     c is U+002F (/), nor url is special and c is U+005C (\), append the
+            //     empty string to url's path.
+            m_out.resize(static_cast<std::size_t>(segment_start));
+            if (!slash) m_out += '/';
+          } else if (m_is_file &&
+                     segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
+                     is_windows_drive_letter(segment)) {
+            //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
+            //   1. If url's scheme is "file", url's path is empty, and buffer is a
+            //      Windows drive letter, then replace the second code point in buffer
+            //      with U+003A (:).
+            //   2. Append buffer to url's path.
+            m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
+          }
+          //  5. Set buffer to the empty string.
+          segment_start = -1;
+          i = j;
+          if (!slash) break;
+          ++i;
         }
-        // 2. Otherwise: UTF-8 percent-encode c using the path percent-encode set
-        //    and append the result to buffer.
-        std::ptrdiff_t j = i;
-        while (true) {
-          std::ptrdiff_t run = j;
-          j = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, in + j, in + n, k_path_stops) - in;
-          m_out.append(in + run, static_cast<std::size_t>(j - run));
-          if (j == n) break;
-          auto d = static_cast<unsigned char>(in[j]);
-          if (d == '/' || d == '?' || d == '#' || (d == '\\' && m_info.special)) break;
-          if (k_path_set[d])
-            append_percent_encoded_byte(m_out, d);
-          else
-            m_out += static_cast<char>(d);
-          ++j;
-        }
-        // 1. If one of: c is the EOF code point or U+002F (/); url is special and c
-        //    is U+005C (\); state override is not given and c is U+003F (?) or
-        //    U+0023 (#), then:
-        d = j < n ? static_cast<unsigned char>(in[j]) : k_eof;
-        const bool slash = d == '/' || (d == '\\' && m_info.special);
-        std::string_view segment(m_out.data() + segment_start + 1, m_out.size() - segment_start - 1);
-        if (is_double_dot(segment)) {
-          //  2. If buffer is a double-dot URL path segment, then: shorten url's
-          //     path; if neither c is U+002F (/), nor url is special and c is
-          //     U+005C (\), append the empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          shorten_path();
-          if (!slash) m_out += '/';
-        } else if (is_single_dot(segment)) {
-          //  3. Otherwise, if buffer is a single-dot URL path segment and if neither
-          //     c is U+002F (/), nor url is special and c is U+005C (\), append the
-          //     empty string to url's path.
-          m_out.resize(static_cast<std::size_t>(segment_start));
-          if (!slash) m_out += '/';
-        } else if (m_is_file && segment_start == static_cast<std::ptrdiff_t>(m_url.m_path_start) &&
-                   is_windows_drive_letter(segment)) {
-          //  4. Otherwise, if buffer is not a single-dot URL path segment, then:
-          //   1. If url's scheme is "file", url's path is empty, and buffer is a
-          //      Windows drive letter, then replace the second code point in buffer
-          //      with U+003A (:).
-          //   2. Append buffer to url's path.
-          m_out[static_cast<std::size_t>(segment_start) + 2] = ':';
-        }
-        //  5. Set buffer to the empty string.
-        segment_start = -1;
-        i = j;
-        if (!slash) break;
-        ++i;
-        }
-        //  6. If c is U+003F (?), then set url's query to the empty string and state to query state.
-        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment state.
+        //  6. If c is U+003F (?), then set url's query to the empty string and state to query
+        //  state.
+        //  7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment
+        //  state.
         if (d == k_eof) break;
         ++i;
         if (d == '#') {
@@ -934,7 +951,8 @@ Result<Url> UrlParser::run() {
         //  2. Percent-encode after encoding, with encoding, buffer, and
         //     queryPercentEncodeSet, and append the result to url's query.
         // 3. Otherwise, if c is not the EOF code point: append c to buffer.
-        const auto* hash = static_cast<const char*>(std::memchr(in + i, '#', static_cast<std::size_t>(n - i)));
+        const auto* hash =
+            static_cast<const char*>(std::memchr(in + i, '#', static_cast<std::size_t>(n - i)));
         std::ptrdiff_t j = hash ? hash - in : n;
         append_encoded(m_out, std::string_view(in + i, static_cast<std::size_t>(j - i)),
                        m_info.special ? k_special_query_set : k_query_set);
@@ -953,7 +971,8 @@ Result<Url> UrlParser::run() {
       fragment:
         // 1. If c is not the EOF code point: UTF-8 percent-encode c using the
         //    fragment percent-encode set and append the result to url's fragment.
-        append_encoded(m_out, std::string_view(in + i, static_cast<std::size_t>(n - i)), k_fragment_set);
+        append_encoded(m_out, std::string_view(in + i, static_cast<std::size_t>(n - i)),
+                       k_fragment_set);
         m_url.m_fragment = m_out.substr(m_fragment_start);
         i = n;
         break;
@@ -965,8 +984,9 @@ Result<Url> UrlParser::run() {
   // 3. If url's host is null, url does not have an opaque path, url's path's size
   //    is greater than 1, and url's path[0] is the empty string, then append
   //    U+002F (/) followed by U+002E (.) to output.
-  if (m_url.m_host_kind == HostKind::none && !m_url.m_opaque_path && m_out.size() >= m_url.m_path_start + 2 &&
-      m_out[m_url.m_path_start] == '/' && m_out[m_url.m_path_start + 1] == '/') {
+  if (m_url.m_host_kind == HostKind::none && !m_url.m_opaque_path &&
+      m_out.size() >= m_url.m_path_start + 2 && m_out[m_url.m_path_start] == '/' &&
+      m_out[m_url.m_path_start + 1] == '/') {
     m_out.insert(m_url.m_path_start, "/.");
     m_url.m_path_start += 2;
   }
@@ -997,15 +1017,18 @@ bool UrlParser::parse_plain(std::string_view input, Url& url) {
   if (!info.special || info.default_port < 0) return false;
   // Host: up to "/" or the end; a ":", "@", "?", "#" or "\" first means another shape.
   const char* host = p + 3;
-  const char* host_end = scan_to<false, '/', '?', '#', '\\', '@', ':'>(in, host, end, k_plain_host_stops);
+  const char* host_end =
+      scan_to<false, '/', '?', '#', '\\', '@', ':'>(in, host, end, k_plain_host_stops);
   if (host_end != end && *host_end != '/') return false;
   // Path: no dot segments, nothing the path percent-encode set encodes, no "\".
   const char* q = host_end;
   while (q != end) {
     const char* segment = q + 1;  // *q is "/"
-    q = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, segment, end, k_path_stops);
+    q = scan_to<true, '"', '#', '<', '>', '?', '^', '`', '{', '}', '/', '\\'>(in, segment, end,
+                                                                              k_path_stops);
     std::string_view text(segment, static_cast<std::size_t>(q - segment));
-    if (!text.empty() && (text[0] == '.' || text[0] == '%') && (is_single_dot(text) || is_double_dot(text)))
+    if (!text.empty() && (text[0] == '.' || text[0] == '%') &&
+        (is_single_dot(text) || is_double_dot(text)))
       return false;
     if (q == end || *q == '?' || *q == '#') break;
     if (*q != '/') return false;
@@ -1028,7 +1051,8 @@ bool UrlParser::parse_plain(std::string_view input, Url& url) {
   out.append(scheme, scheme_length);
   out += "://";
   const auto host_start = static_cast<std::uint32_t>(out.size());
-  if (!append_plain_ascii_domain(std::string_view(host, static_cast<std::size_t>(host_end - host)), out) ||
+  if (!append_plain_ascii_domain(std::string_view(host, static_cast<std::size_t>(host_end - host)),
+                                 out) ||
       host_ends_in_a_number(std::string_view(out).substr(host_start)))
     return false;
   const auto host_stop = static_cast<std::uint32_t>(out.size());
@@ -1043,7 +1067,8 @@ bool UrlParser::parse_plain(std::string_view input, Url& url) {
   url.m_host_end = url.m_port_end = url.m_path_start = host_stop;
   if (path_end != end && *path_end == '?')
     url.m_query.emplace(path_end + 1, static_cast<std::size_t>(query_end - path_end - 1));
-  if (query_end != end) url.m_fragment.emplace(query_end + 1, static_cast<std::size_t>(end - query_end - 1));
+  if (query_end != end)
+    url.m_fragment.emplace(query_end + 1, static_cast<std::size_t>(end - query_end - 1));
   return true;
 }
 
@@ -1052,7 +1077,8 @@ namespace {
 Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain,
                       std::size_t domain_chunk_bytes = k_domain_chunk_bytes) {
   // 1. If url is not given: remove any leading and trailing C0 control or space from input.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   // The shortcut rejects every input with a tab, a newline or a non-ASCII byte,
   // so it may come before step 2.
@@ -1079,8 +1105,9 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain,
     any_below_space |= b < 0x20 ? 0x80 : 0;
   }
   const bool has_non_ascii = (any_high & k_highs) != 0;
-  const bool has_tab_or_newline = (any_below_space & k_highs) != 0 &&
-                                  input.find_first_of(std::string_view("\t\n\r", 3)) != std::string_view::npos;
+  const bool has_tab_or_newline =
+      (any_below_space & k_highs) != 0 &&
+      input.find_first_of(std::string_view("\t\n\r", 3)) != std::string_view::npos;
   std::string cleaned;
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
@@ -1103,7 +1130,9 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool allow_plain,
 
 }  // namespace
 
-Result<Url> Url::parse(std::string_view input, const Url* base) { return parse_url(input, base, true); }
+Result<Url> Url::parse(std::string_view input, const Url* base) {
+  return parse_url(input, base, true);
+}
 
 Result<Url> url_detail::parse_with_state_machine(std::string_view input, const Url* base) {
   return parse_url(input, base, false);
@@ -1114,7 +1143,9 @@ Result<Url> url_detail::parse_with_domain_chunk_bytes(std::string_view input,
   return parse_url(input, nullptr, true, chunk_bytes);
 }
 
-std::size_t Url::query_end() const { return m_href.size() - (m_fragment ? m_fragment->size() + 1 : 0); }
+std::size_t Url::query_end() const {
+  return m_href.size() - (m_fragment ? m_fragment->size() + 1 : 0);
+}
 
 std::size_t Url::path_end() const { return query_end() - (m_query ? m_query->size() + 1 : 0); }
 
@@ -1141,9 +1172,13 @@ std::string Url::port() const { return m_port < 0 ? std::string() : std::to_stri
 
 std::string Url::pathname() const { return m_href.substr(m_path_start, path_end() - m_path_start); }
 
-std::string Url::search() const { return m_query && !m_query->empty() ? "?" + *m_query : std::string(); }
+std::string Url::search() const {
+  return m_query && !m_query->empty() ? "?" + *m_query : std::string();
+}
 
-std::string Url::hash() const { return m_fragment && !m_fragment->empty() ? "#" + *m_fragment : std::string(); }
+std::string Url::hash() const {
+  return m_fragment && !m_fragment->empty() ? "#" + *m_fragment : std::string();
+}
 
 const std::string& Url::scheme() const { return m_scheme; }
 
@@ -1186,7 +1221,8 @@ std::optional<Url> blob_path_url(const Url& url) {
   // 4. If pathURL's scheme is "http", "https", or "file", then return pathURL's
   //    origin ("file" origins are opaque here).
   // 5. Return a new opaque origin.
-  if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https")) return std::move(*path_url);
+  if (path_url && (path_url->scheme() == "http" || path_url->scheme() == "https"))
+    return std::move(*path_url);
   return std::nullopt;
 }
 
@@ -1251,7 +1287,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view inp
       //     Otherwise, let name have the value of bytes and let value be the empty byte sequence.
       auto eq = bytes.find('=');
       std::string_view name = bytes.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : bytes.substr(eq + 1);
+      std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : bytes.substr(eq + 1);
       //  5. Append (nameString, valueString) to output.
       output.emplace_back(decode(name), decode(value));
     }

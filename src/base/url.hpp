@@ -31,12 +31,12 @@ class Url {
   std::string protocol() const;  // scheme + ":"
   std::string username() const;
   std::string password() const;
-  std::string host() const;      // host[:port]
+  std::string host() const;  // host[:port]
   std::string hostname() const;
-  std::string port() const;      // "" when absent
+  std::string port() const;  // "" when absent
   std::string pathname() const;
-  std::string search() const;    // "" or "?" + query
-  std::string hash() const;      // "" or "#" + fragment
+  std::string search() const;  // "" or "?" + query
+  std::string hash() const;    // "" or "#" + fragment
 
   // Raw parts, as stored (already percent-encoded).
   const std::string& scheme() const;
@@ -60,18 +60,19 @@ class Url {
 
   // The whole serialization lives in m_href; the offsets below cut it into
   // components, so the getters are substrings and href() is one copy:
-  //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#" fragment]
+  //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#"
+  //   fragment]
   // With a null host, m_username_end..m_port_end all equal the scheme's length + 1.
   std::string m_href;
   std::string m_scheme;
   std::optional<std::string> m_query;     // copies of the query and fragment,
   std::optional<std::string> m_fragment;  // handed out by reference
-  std::uint32_t m_username_end = 0;  // username is m_href[scheme + 3, m_username_end)
+  std::uint32_t m_username_end = 0;       // username is m_href[scheme + 3, m_username_end)
   std::uint32_t m_host_start = 0;
   std::uint32_t m_host_end = 0;
-  std::uint32_t m_port_end = 0;    // end of the authority, before any "/."
+  std::uint32_t m_port_end = 0;  // end of the authority, before any "/."
   std::uint32_t m_path_start = 0;
-  std::int32_t m_port = -1;        // -1: null
+  std::int32_t m_port = -1;  // -1: null
   HostKind m_host_kind = HostKind::none;
   bool m_special = false;
   bool m_opaque_path = false;

@@ -17,7 +17,8 @@ namespace {
 // https://url.spec.whatwg.org/#forbidden-host-code-point
 constexpr EncodeSet make_forbidden_host() {
   EncodeSet set{};
-  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18)) set[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18))
+    set[static_cast<unsigned char>(c)] = true;
   return set;
 }
 constexpr EncodeSet k_forbidden_host = make_forbidden_host();
@@ -112,7 +113,8 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
     if (count == 4) return fail("IPv4 address has too many parts");
     //  1. Let result be the result of parsing part.
     //  2. If result is failure, IPv4-non-numeric-part validation error, return failure.
-    if (!parse_ipv4_number(part, numbers[count])) return fail("IPv4 address has a non-numeric part");
+    if (!parse_ipv4_number(part, numbers[count]))
+      return fail("IPv4 address has a non-numeric part");
     ++count;
     if (dot == std::string_view::npos) break;
     input.remove_prefix(dot + 1);
@@ -124,7 +126,8 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
     if (numbers[i] > 255) return fail("IPv4 address part out of range");
   // 8. If the last item in numbers is greater than or equal to 256^(5 − numbers's
   //    size), then return failure.
-  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return fail("IPv4 address out of range");
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count))))
+    return fail("IPv4 address out of range");
   // 9. Let ipv4 be the last item in numbers. 10. Remove the last item from numbers.
   std::uint64_t ipv4 = numbers[count - 1];
   // 11-12. For each n of numbers: increment ipv4 by n × 256^(3 − counter).
@@ -149,7 +152,9 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   int compress = -1;
   std::size_t pointer = 0;
   const std::size_t n = input.size();
-  auto c = [&](std::size_t at) -> int { return at < n ? static_cast<unsigned char>(input[at]) : -1; };
+  auto c = [&](std::size_t at) -> int {
+    return at < n ? static_cast<unsigned char>(input[at]) : -1;
+  };
   // 5. If c is U+003A (:), then:
   if (c(pointer) == ':') {
     //  1. If remaining does not start with U+003A (:), IPv6-invalid-compression
@@ -191,7 +196,8 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
       if (length == 0) return fail("IPv6 address has an invalid embedded IPv4 address");
       //  2. Decrease pointer by length.
       pointer -= length;
-      //  3. If pieceIndex is greater than 6, IPv4-in-IPv6-too-many-pieces validation error, return failure.
+      //  3. If pieceIndex is greater than 6, IPv4-in-IPv6-too-many-pieces validation error, return
+      //  failure.
       if (piece_index > 6) return fail("IPv6 address has too many pieces before its IPv4 part");
       //  4. Let numbersSeen be 0.
       int numbers_seen = 0;
@@ -207,7 +213,8 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
           else
             return fail("IPv6 address has an invalid embedded IPv4 address");
         }
-        //  3. If c is not an ASCII digit, IPv4-in-IPv6-invalid-code-point validation error, return failure.
+        //  3. If c is not an ASCII digit, IPv4-in-IPv6-invalid-code-point validation error, return
+        //  failure.
         if (c(pointer) == -1 || !is_ascii_digit(static_cast<char>(c(pointer))))
           return fail("IPv6 address has an invalid embedded IPv4 address");
         //  4. While c is an ASCII digit:
@@ -229,7 +236,8 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
           ++pointer;
         }
         //  5. Set address[pieceIndex] to address[pieceIndex] × 0x100 + ipv4Piece.
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + ipv4_piece);
         //  6. Increase numbersSeen by 1.
         ++numbers_seen;
         //  7. If numbersSeen is 2 or 4, then increase pieceIndex by 1.
@@ -326,7 +334,8 @@ Result<void> parse_opaque_host(std::string_view input, std::string& out) {
   // 1. If input contains a forbidden host code point, host-invalid-code-point
   //    validation error, return failure.
   for (char c : input)
-    if (k_forbidden_host[static_cast<unsigned char>(c)]) return fail("host contains a forbidden code point");
+    if (k_forbidden_host[static_cast<unsigned char>(c)])
+      return fail("host contains a forbidden code point");
   // 2-3. (validation errors only)
   // 4. Return the result of running UTF-8 percent-encode on input using the C0
   //    control percent-encode set.
@@ -361,8 +370,9 @@ bool icu_name_to_ascii(std::string_view domain, std::string& result, std::uint32
   while (true) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                         result.data(), static_cast<int32_t>(result.size()), &info, &status);
+    int32_t len =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                               result.data(), static_cast<int32_t>(result.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       result.resize(static_cast<std::size_t>(len) + 1);
       continue;
@@ -540,12 +550,15 @@ bool append_plain_domain(std::string_view input, std::string& out) {
 bool host_ends_in_a_number(std::string_view ascii_domain) {
   // (Only a last label ending in a digit, a hex letter or "x" can, which is a
   // cheap first test.)
-  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.' ? ascii_domain[ascii_domain.size() - 2]
-                                                                          : ascii_domain.back();
+  const char last = ascii_domain.size() > 1 && ascii_domain.back() == '.'
+                        ? ascii_domain[ascii_domain.size() - 2]
+                        : ascii_domain.back();
   return (hex_value(last) >= 0 || last == 'x' || last == 'X') && ends_in_a_number(ascii_domain);
 }
 
-bool append_plain_ascii_domain(std::string_view input, std::string& out) { return append_plain_domain(input, out); }
+bool append_plain_ascii_domain(std::string_view input, std::string& out) {
+  return append_plain_domain(input, out);
+}
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (beStrict false)
 Result<void> domain_to_ascii(std::string_view domain, std::string& out, std::size_t chunk_bytes) {
@@ -597,7 +610,8 @@ Result<void> domain_to_ascii(std::string_view domain, std::string& out, std::siz
   if (result.empty()) return fail("domain is empty");
   // 4. If result contains a forbidden domain code point,
   //    domain-invalid-code-point validation error, return failure.
-  if (has_forbidden_domain_code_point(result)) return fail("domain contains a forbidden code point");
+  if (has_forbidden_domain_code_point(result))
+    return fail("domain contains a forbidden code point");
   // 5. Return result.
   out += result;
   return {};

@@ -34,12 +34,12 @@ Result<Record> Record::build(const BuildSettings& settings) {
     return base::fail("the front-end address is not an https origin with path \"/\"");
   record.m_front_end = std::move(*front_end);
 
-  record.m_package = {.name = std::string(k_product_name),
-                      .version = *version,
-                      .authors = "",
-                      .description = std::string(k_description_prefix) +
-                                     record.m_front_end.hostname(),
-                      .package_name = std::string(k_package_name)};
+  record.m_package = {
+      .name = std::string(k_product_name),
+      .version = *version,
+      .authors = "",
+      .description = std::string(k_description_prefix) + record.m_front_end.hostname(),
+      .package_name = std::string(k_package_name)};
 
   record.m_icon = {.rgba = std::span(k_default_icon),
                    .width = k_default_icon_width,
@@ -49,10 +49,10 @@ Result<Record> Record::build(const BuildSettings& settings) {
 
   record.m_facilities.emplace(
       "deep-link", nlohmann::json{{"desktop", {{"schemes", {std::string(k_identifier)}}}}});
-  record.m_facilities.emplace(
-      "updater", nlohmann::json{{"endpoints", nlohmann::json::array()},
-                                {"pubkey", std::string(settings.update_pubkey)},
-                                {"windows", {{"installMode", "passive"}}}});
+  record.m_facilities.emplace("updater",
+                              nlohmann::json{{"endpoints", nlohmann::json::array()},
+                                             {"pubkey", std::string(settings.update_pubkey)},
+                                             {"windows", {{"installMode", "passive"}}}});
   return record;
 }
 

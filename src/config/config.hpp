@@ -99,9 +99,7 @@ class Record {
   // Build-time values the program reads besides the record's own blocks.
   std::string_view manifest_url() const { return m_settings.manifest_url; }
   std::string_view update_pubkey() const { return m_settings.update_pubkey; }
-  std::string_view trusted_certificate_file() const {
-    return m_settings.trusted_certificate_file;
-  }
+  std::string_view trusted_certificate_file() const { return m_settings.trusted_certificate_file; }
 
  private:
   Record() = default;

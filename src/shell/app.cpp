@@ -199,20 +199,20 @@ constexpr bool k_wait = true;
 constexpr bool k_queue = false;
 }  // namespace
 
-#define TARVIX_FORWARD_COMMAND(name)                                                    \
-  Result<void> Window::name() const {                                                   \
-    return m_core->with_window<void>(m_label, k_queue,                                  \
+#define TARVIX_FORWARD_COMMAND(name)                                                      \
+  Result<void> Window::name() const {                                                     \
+    return m_core->with_window<void>(m_label, k_queue,                                    \
                                      [](NativeWindow& native) { return native.name(); }); \
   }
-#define TARVIX_FORWARD_SETTER(name, Type)                                           \
-  Result<void> Window::name(Type value) const {                                     \
-    return m_core->with_window<void>(                                               \
-        m_label, k_queue,                                                           \
+#define TARVIX_FORWARD_SETTER(name, Type)                                                          \
+  Result<void> Window::name(Type value) const {                                                    \
+    return m_core->with_window<void>(                                                              \
+        m_label, k_queue,                                                                          \
         [value = std::decay_t<Type>(value)](NativeWindow& native) { return native.name(value); }); \
   }
-#define TARVIX_FORWARD_QUERY(name, Type)                                            \
-  Result<Type> Window::name() const {                                               \
-    return m_core->with_window<Type>(m_label, k_wait,                               \
+#define TARVIX_FORWARD_QUERY(name, Type)                                                  \
+  Result<Type> Window::name() const {                                                     \
+    return m_core->with_window<Type>(m_label, k_wait,                                     \
                                      [](NativeWindow& native) { return native.name(); }); \
   }
 TARVIX_WINDOW_CALLS(TARVIX_FORWARD_COMMAND, TARVIX_FORWARD_SETTER, TARVIX_FORWARD_QUERY)
@@ -247,7 +247,8 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
   core->facilities = std::move(builder.m_facilities);
   core->on_window_event = std::move(builder.m_on_window_event);
   core->setup = std::move(builder.m_setup);
-  for (auto& [type, value] : builder.m_states) core->states.insert_or_assign(type, std::move(value));
+  for (auto& [type, value] : builder.m_states)
+    core->states.insert_or_assign(type, std::move(value));
   builder.m_states.clear();
   // An orderly end, as a quit: exit hooks run, and the status is 0.
   std::weak_ptr<AppCore> weak = core;

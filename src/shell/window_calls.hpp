@@ -11,24 +11,24 @@
 // is expanded in other namespaces too.
 #pragma once
 
-#define TARVIX_WINDOW_CALLS(COMMAND, SETTER, QUERY)                                   \
-  COMMAND(show)                                                                       \
-  COMMAND(hide)                                                                       \
-  COMMAND(unminimize)                                                                 \
-  COMMAND(focus) /* front, keyboard focus, the application ahead of others */         \
-  SETTER(navigate, const ::tarvix::base::Url&)                                        \
-  SETTER(set_inner_size, ::tarvix::shell::Size)                                       \
-  SETTER(set_outer_position, ::tarvix::shell::Position)                               \
-  SETTER(set_maximized, bool)                                                         \
-  SETTER(set_minimized, bool)                                                         \
-  SETTER(set_fullscreen, bool)                                                        \
-  SETTER(set_decorated, bool)                                                         \
-  SETTER(set_resizable, bool)                                                         \
-  QUERY(inner_size, ::tarvix::shell::Size)                                            \
-  QUERY(outer_position, ::tarvix::shell::Position)                                    \
-  QUERY(is_maximized, bool)                                                           \
-  QUERY(is_minimized, bool)                                                           \
-  QUERY(is_fullscreen, bool)                                                          \
-  QUERY(is_decorated, bool)                                                           \
-  QUERY(is_resizable, bool)                                                           \
+#define TARVIX_WINDOW_CALLS(COMMAND, SETTER, QUERY)                           \
+  COMMAND(show)                                                               \
+  COMMAND(hide)                                                               \
+  COMMAND(unminimize)                                                         \
+  COMMAND(focus) /* front, keyboard focus, the application ahead of others */ \
+  SETTER(navigate, const ::tarvix::base::Url&)                                \
+  SETTER(set_inner_size, ::tarvix::shell::Size)                               \
+  SETTER(set_outer_position, ::tarvix::shell::Position)                       \
+  SETTER(set_maximized, bool)                                                 \
+  SETTER(set_minimized, bool)                                                 \
+  SETTER(set_fullscreen, bool)                                                \
+  SETTER(set_decorated, bool)                                                 \
+  SETTER(set_resizable, bool)                                                 \
+  QUERY(inner_size, ::tarvix::shell::Size)                                    \
+  QUERY(outer_position, ::tarvix::shell::Position)                            \
+  QUERY(is_maximized, bool)                                                   \
+  QUERY(is_minimized, bool)                                                   \
+  QUERY(is_fullscreen, bool)                                                  \
+  QUERY(is_decorated, bool)                                                   \
+  QUERY(is_resizable, bool)                                                   \
   QUERY(is_visible, bool)

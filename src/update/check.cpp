@@ -30,8 +30,8 @@ Result<std::optional<Offer>> check(const Updater& updater) {
 
   // 3. Each endpoint in order.
   for (const auto& endpoint : updater.endpoints) {
-    const auto url = TRY(base::Url::parse(
-        substitute_placeholders(endpoint.href(), running, updater.build)));
+    const auto url =
+        TRY(base::Url::parse(substitute_placeholders(endpoint.href(), running, updater.build)));
 
     // Read into one buffer, at most k_max_manifest_bytes, and parsed from there.
     std::string body;
@@ -41,8 +41,8 @@ Result<std::optional<Offer>> check(const Updater& updater) {
           if (!is_success(h.status) || h.status == k_no_content) return false;
           if (const auto length = h.header(k_header_content_length)) {
             if (const auto announced = parse_content_length(*length)) {
-              body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-                  *announced, k_max_manifest_bytes)));
+              body.reserve(static_cast<std::size_t>(
+                  std::min<std::uint64_t>(*announced, k_max_manifest_bytes)));
             }
           }
           return true;

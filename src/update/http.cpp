@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <memory>
 #include <mutex>
-#include <strings.h>
 
 #include "update/internal.hpp"
 #include "update/wire.hpp"

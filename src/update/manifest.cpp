@@ -150,18 +150,18 @@ std::expected<nlohmann::json, BodyError> parse_json_body(std::string_view body) 
 
   // Library exceptions, and the callback's own, stop here and become errors.
   const auto not_json = [](std::string_view what) {
-    return std::unexpected(BodyError{BodyFault::not_json,
-                                     Error::from_string(std::string(k_decoding_error) +
-                                                        std::string(what))});
+    return std::unexpected(
+        BodyError{BodyFault::not_json,
+                  Error::from_string(std::string(k_decoding_error) + std::string(what))});
   };
   try {
     auto json = nlohmann::json::parse(body, refuse);
     // Only a body that is JSON throughout counts as a manifest with a duplicate.
     if (duplicate) {
-      return std::unexpected(BodyError{
-          BodyFault::duplicate_member,
-          Error::from_string(std::string(k_duplicate_field_before) + *duplicate +
-                             std::string(k_duplicate_field_after))});
+      return std::unexpected(
+          BodyError{BodyFault::duplicate_member,
+                    Error::from_string(std::string(k_duplicate_field_before) + *duplicate +
+                                       std::string(k_duplicate_field_after))});
     }
     return json;
   } catch (const NestedTooDeep&) {

@@ -75,8 +75,7 @@ RequestSettings request_settings_from_environment(
   return settings;
 }
 
-Result<Updater> prepare(std::vector<base::Url> endpoints, base::Version running,
-                        Settings settings,
+Result<Updater> prepare(std::vector<base::Url> endpoints, base::Version running, Settings settings,
                         const std::function<Result<std::filesystem::path>()>& executable) {
   for (const auto& endpoint : endpoints) {
     if (endpoint.scheme() != k_scheme_https) return fail(std::string(k_insecure_endpoint));

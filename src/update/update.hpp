@@ -90,10 +90,9 @@ struct Updater {
   Build build;
 };
 
-Result<Updater> prepare(std::vector<base::Url> endpoints, base::Version running,
-                        Settings settings,
-                        const std::function<Result<std::filesystem::path>()>& executable =
-                            current_executable);
+Result<Updater> prepare(
+    std::vector<base::Url> endpoints, base::Version running, Settings settings,
+    const std::function<Result<std::filesystem::path>()>& executable = current_executable);
 
 struct PlatformEntry {
   base::Url url;
@@ -117,8 +116,8 @@ struct Offer {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   base::Url download_url;
-  std::string signature;  // Base64 of a minisign signature file
-  std::string target;     // the target key that matched
+  std::string signature;    // Base64 of a minisign signature file
+  std::string target;       // the target key that matched
   nlohmann::json manifest;  // as received
   std::filesystem::path bundle_path;
   RequestSettings request;

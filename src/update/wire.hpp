@@ -41,8 +41,7 @@ inline constexpr std::string_view k_no_extract_path =
     "Failed to determine updater package extract path.";
 inline constexpr std::string_view k_no_valid_release =
     "Could not fetch a valid release JSON from the remote";
-inline constexpr std::string_view k_no_platform_before =
-    "None of the fallback platforms `";
+inline constexpr std::string_view k_no_platform_before = "None of the fallback platforms `";
 inline constexpr std::string_view k_no_platform_after =
     "` were found in the response `platforms` object";
 
@@ -74,7 +73,8 @@ inline constexpr std::string_view k_nested_too_deep = "JSON nested deeper than 6
 // A manifest body is a few KiB; reading stops past this, and the endpoint
 // counts as failed like a transport failure.
 inline constexpr std::size_t k_max_manifest_bytes = 1 << 20;
-inline constexpr std::string_view k_manifest_too_large_before = "error reading response body for url (";
+inline constexpr std::string_view k_manifest_too_large_before =
+    "error reading response body for url (";
 inline constexpr std::string_view k_manifest_too_large_after =
     "): larger than 1 MiB, the most a release manifest may be";
 

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0Y3QzkxNDY1QTM4MkM4NQpSV1NGTERoYVJwRj"
       "h6eW5CUmw0MFV4b3FYU1dXbFF1NTJ1Wk1vbUZ4ck9hR3J6bXUvVEp0ZTd2cAo=";
   const std::string encoded = base::encode_base64({data, size});
-  (void)update::verify(update::SignatureCheck{k_key, encoded, "0.2.0",
-                                              update::SignedVersion::required},
-                       {data, size});
+  (void)update::verify(
+      update::SignatureCheck{k_key, encoded, "0.2.0", update::SignedVersion::required},
+      {data, size});
   return 0;
 }

@@ -1,8 +1,8 @@
 // libFuzzer target for the URL parser: no crash, no sanitizer report, and every
 // URL that parses serializes to an href that parses back to the same href.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,8 +22,9 @@ void check(const Url& url) {
     std::abort();
   }
   // The getters cut the same buffer; they must agree with the parse of href.
-  if (url.origin() != again->origin() || url.host() != again->host() || url.pathname() != again->pathname() ||
-      url.search() != again->search() || url.hash() != again->hash() || url.username() != again->username() ||
+  if (url.origin() != again->origin() || url.host() != again->host() ||
+      url.pathname() != again->pathname() || url.search() != again->search() ||
+      url.hash() != again->hash() || url.username() != again->username() ||
       url.password() != again->password() || url.port() != again->port()) {
     std::fprintf(stderr, "getters differ after a round trip of \"%s\"\n", href.c_str());
     std::abort();
@@ -54,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (url) check(*url);
   // The shortcut for common URLs and the state machine must agree.
   auto slow = tarvix::base::url_detail::parse_with_state_machine(input);
-  if (url.has_value() != slow.has_value() || (url && (url->href() != slow->href() || url->host() != slow->host() ||
-                                                       url->pathname() != slow->pathname() ||
-                                                       url->query() != slow->query() ||
-                                                       url->fragment() != slow->fragment()))) {
-    std::fprintf(stderr, "shortcut and state machine disagree on \"%.*s\"\n", static_cast<int>(input.size()),
-                 input.data());
+  if (url.has_value() != slow.has_value() ||
+      (url && (url->href() != slow->href() || url->host() != slow->host() ||
+               url->pathname() != slow->pathname() || url->query() != slow->query() ||
+               url->fragment() != slow->fragment()))) {
+    std::fprintf(stderr, "shortcut and state machine disagree on \"%.*s\"\n",
+                 static_cast<int>(input.size()), input.data());
     std::abort();
   }
   for (const Url& base : bases)

@@ -42,8 +42,7 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 }
 
 std::string base64_of(std::string_view bytes) {
-  return base::encode_base64(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return base::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 namespace {
@@ -107,8 +106,15 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, std::string_view
 
 std::string sign_file(const MinisignKey& key, const std::filesystem::path& file,
                       std::string_view trusted_comment, bool legacy) {
-  std::vector<std::string> argv = {"minisign", "-S", "-q", "-s", key.secret_file, "-m", file,
-                                   "-t", std::string(trusted_comment)};
+  std::vector<std::string> argv = {"minisign",
+                                   "-S",
+                                   "-q",
+                                   "-s",
+                                   key.secret_file,
+                                   "-m",
+                                   file,
+                                   "-t",
+                                   std::string(trusted_comment)};
   if (legacy) argv.push_back("-l");
   if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
   return read_file(file.string() + ".minisig");

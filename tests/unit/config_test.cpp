@@ -47,10 +47,9 @@ TEST(ConfigRecord, WebContentWindowsAndIcons) {
   EXPECT_EQ(icon.rgba[3], 0) << "corner pixel is transparent";
   EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255) << "centre pixel is opaque";
 
-  EXPECT_EQ(record->icon_files(),
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(record->icon_files(), (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                            "icons/128x128@2x.png",
+                                                            "icons/icon.icns", "icons/icon.ico"}));
 }
 
 TEST(ConfigRecord, SecuritySwitchesAndPermissionsGrantNothing) {
@@ -90,9 +89,8 @@ TEST(ConfigRecord, FacilitySettings) {
 
   const nlohmann::json* updater = record->facility_settings("updater");
   ASSERT_TRUE(updater);
-  EXPECT_EQ(*updater, nlohmann::json::parse(
-                          R"({"endpoints":[],"pubkey":"dW50cnVzdGVk",)"
-                          R"("windows":{"installMode":"passive"}})"));
+  EXPECT_EQ(*updater, nlohmann::json::parse(R"({"endpoints":[],"pubkey":"dW50cnVzdGVk",)"
+                                            R"("windows":{"installMode":"passive"}})"));
 
   for (const char* facility : {"autostart", "single-instance", "window-state", "opener", ""}) {
     SCOPED_TRACE(facility);

@@ -92,10 +92,10 @@ TEST(MainWindow, ShowMainShowsUnminimizesAndFocusesFromAnyThread) {
                                                  std::make_unique<test::FakeBackend>(log));
   ASSERT_TRUE(built);
   EXPECT_EQ(built->run(nullptr), 0);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
-                            "no window yet", "create main",
-                            "window show", "window unminimize", "window focus",
-                            "window show", "window unminimize", "window focus", "worker done"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"no window yet", "create main", "window show",
+                                      "window unminimize", "window focus", "window show",
+                                      "window unminimize", "window focus", "worker done"}));
 }
 
 }  // namespace

@@ -22,19 +22,35 @@ TEST(ReleaseTool, Check) {
     std::string out;  // a part of stdout
     std::string err;  // all of stderr
   };
-  const std::string newer = R"({"version":"v0.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",
+  const std::string newer =
+      R"({"version":"v0.2.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",
       "platforms":{"linux-x86_64":{"url":"https://download.tarvix.com/t.tar.gz","signature":"c2ln"}}})";
   const Case cases[] = {
-      {"an update", newer, {}, 0,
+      {"an update",
+       newer,
+       {},
+       0,
        "\"version\": \"0.2.0\",\n  \"notes\": \"Fixes\",\n  \"pub_date\": "
        "\"2026-12-01T10:00:00Z\",\n  \"url\": \"https://download.tarvix.com/t.tar.gz\",\n"
        "  \"signature\": \"c2ln\",\n  \"target\": \"linux-x86_64\"",
        ""},
-      {"not newer than the running version", newer, {"--running-version", "0.2.0"}, 0,
-       "no update\n", ""},
-      {"a malformed manifest", R"({"name":"0.2.0","version":"0.2.0"})", {}, 1, "",
+      {"not newer than the running version",
+       newer,
+       {"--running-version", "0.2.0"},
+       0,
+       "no update\n",
+       ""},
+      {"a malformed manifest",
+       R"({"name":"0.2.0","version":"0.2.0"})",
+       {},
+       1,
+       "",
        "duplicate field `version`\n"},
-      {"no target", R"({"version":"0.2.0","platforms":{}})", {}, 1, "",
+      {"no target",
+       R"({"version":"0.2.0","platforms":{}})",
+       {},
+       1,
+       "",
        "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found "
        "in the response `platforms` object\n"},
   };
@@ -69,14 +85,25 @@ TEST(ReleaseTool, Verify) {
     std::string err;
   };
   const Case cases[] = {
-      {"files", {"--pubkey-file", key.public_file, "--signature-file", signature, "--version",
-                 "0.2.0"}, 0, "verified\n", ""},
-      {"Base64 texts, required version, v prefix", {"--pubkey", pub_b64, "--signature", sig_b64,
-                 "--version", "v0.2.0", "--require-signed-version"}, 0, "verified\n", ""},
-      {"another key", {"--pubkey-file", other.public_file, "--signature", sig_b64, "--version",
-                       "0.2.0"}, 1, "",
+      {"files",
+       {"--pubkey-file", key.public_file, "--signature-file", signature, "--version", "0.2.0"},
+       0,
+       "verified\n",
+       ""},
+      {"Base64 texts, required version, v prefix",
+       {"--pubkey", pub_b64, "--signature", sig_b64, "--version", "v0.2.0",
+        "--require-signed-version"},
+       0,
+       "verified\n",
+       ""},
+      {"another key",
+       {"--pubkey-file", other.public_file, "--signature", sig_b64, "--version", "0.2.0"},
+       1,
+       "",
        "The signature was created with a different key than the one provided\n"},
-      {"another version", {"--pubkey", pub_b64, "--signature", sig_b64, "--version", "0.3.0"}, 1,
+      {"another version",
+       {"--pubkey", pub_b64, "--signature", sig_b64, "--version", "0.3.0"},
+       1,
        "",
        "The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0. "
        "The endpoint response may have been tampered with to force installing a different "

@@ -91,8 +91,8 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
           Window window = *app.window("main");
           (void)window.show();
           EXPECT_EQ(window.inner_size(), (Size{1200, 800}));
-          app.run_on_main_and_wait([&] { log.add("waited on main " +
-                                                 std::to_string(app.is_main_thread())); });
+          app.run_on_main_and_wait(
+              [&] { log.add("waited on main " + std::to_string(app.is_main_thread())); });
           app.exit(7);
         });
         return {};
@@ -113,8 +113,7 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
                             "a setup", "b setup", "setup step", "create main",
                             "a window ready main", "b window ready main", "a close requested",
                             "b close requested", "handler close requested main", "window show",
-                            "waited on main 1", "a exit", "b exit", "a release",
-                            "b release"}));
+                            "waited on main 1", "a exit", "b exit", "a release", "b release"}));
   EXPECT_TRUE(handle.runtime().is_shut_down());
   EXPECT_FALSE(handle.window("main")) << "windows are released when the loop ends";
 }
@@ -151,8 +150,7 @@ TEST(ShellApp, BuilderStateIsThereForTheFacilitiesSetUp) {
   Log log;
   auto reader = std::make_shared<Reader>();
   Builder builder;
-  builder.manage(std::make_shared<const Settings>(Settings{"com.tarvix.desktop"}))
-      .facility(reader);
+  builder.manage(std::make_shared<const Settings>(Settings{"com.tarvix.desktop"})).facility(reader);
   auto built = detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
   ASSERT_TRUE(built);
   EXPECT_EQ(reader->seen, "com.tarvix.desktop");
@@ -163,8 +161,8 @@ TEST(ShellApp, BuilderStateIsThereForTheFacilitiesSetUp) {
 // first, and the arguments go along.
 TEST(ShellAppDeathTest, RestartStartsTheSwappedInExecutableAfterTheExitHooks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests left worker threads
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarvix-restart-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarvix-restart-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto executable = dir / "tarvix-desktop";
   const auto socket_file = dir / "si.sock";
@@ -173,8 +171,9 @@ TEST(ShellAppDeathTest, RestartStartsTheSwappedInExecutableAfterTheExitHooks) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   };
   write_script(executable, "echo 'the old program ran' >&2; exit 1\n");
-  write_script(dir / "new", "[ -e '" + socket_file.string() + "' ] && s=kept || s=released\n"
-                            "echo \"new program: $*; socket $s\" >&2; exit 42\n");
+  write_script(dir / "new", "[ -e '" + socket_file.string() +
+                                "' ] && s=kept || s=released\n"
+                                "echo \"new program: $*; socket $s\" >&2; exit 42\n");
 
   class Socket final : public Facility {
    public:
@@ -214,8 +213,7 @@ TEST(ShellAppDeathTest, ARestartThatCannotStartEndsWith101AndSaysWhy) {
     Log log;
     Builder builder;
     builder.setup([](App& app) -> Result<void> { app.restart("/nonexistent/tarvix-desktop"); });
-    auto built =
-        detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
+    auto built = detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
     if (built) (void)built->run(nullptr);
   };
   EXPECT_EXIT(restart(), testing::ExitedWithCode(101),

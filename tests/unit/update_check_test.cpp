@@ -13,9 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view k_no_update = "<no update>";
-const json k_manifest = {{"version", "0.2.0"},
-                         {"url", "https://d.example/Tarvix.tar.gz"},
-                         {"signature", "S"}};
+const json k_manifest = {
+    {"version", "0.2.0"}, {"url", "https://d.example/Tarvix.tar.gz"}, {"signature", "S"}};
 
 Updater updater_for(const test::HttpsServer& server, const std::vector<std::string>& endpoints,
                     std::string_view running = "0.1.0") {
@@ -68,11 +67,14 @@ TEST(Check, ResponsesInEndpointOrder) {
   const json routes = {
       {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
       {"/ok-as-text",
-       {{"status", 200}, {"body", k_manifest.dump()}, {"headers", {{"Content-Type", "text/plain"}}}}},
+       {{"status", 200},
+        {"body", k_manifest.dump()},
+        {"headers", {{"Content-Type", "text/plain"}}}}},
       {"/none", {{"status", 204}, {"body", "not JSON, never read"}}},
       {"/fail", {{"status", 500}, {"body", "{}"}}},
       {"/html", {{"status", 200}, {"body", "<html><body>Hello</body></html>"}}},
-      {"/no-version", {{"status", 200}, {"body", R"({"url":"https://d.example/p","signature":"S"})"}}},
+      {"/no-version",
+       {{"status", 200}, {"body", R"({"url":"https://d.example/p","signature":"S"})"}}},
       {"/number", {{"status", 200}, {"body", "42"}}},
       {"/moved", {{"status", 302}, {"headers", {{"Location", "/ok"}}}}},
       {"/downgraded", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/ok"}}}}},
@@ -84,22 +86,33 @@ TEST(Check, ResponsesInEndpointOrder) {
       {"200", {"/ok"}, "offer 0.2.0", {"/ok"}},
       {"JSON whatever the media type", {"/ok-as-text"}, "offer 0.2.0", {"/ok-as-text"}},
       {"204 ends the check", {"/none", "/ok"}, std::string(k_no_update), {"/none"}},
-      {"404 only", {"/missing"}, "Could not fetch a valid release JSON from the remote",
+      {"404 only",
+       {"/missing"},
+       "Could not fetch a valid release JSON from the remote",
        {"/missing"}},
       {"500 then success", {"/fail", "/ok"}, "offer 0.2.0", {"/fail", "/ok"}},
       {"HTML ends the check", {"/html", "/ok"}, "error decoding response body: ", {"/html"}},
       {"bad manifest then good", {"/no-version", "/ok"}, "offer 0.2.0", {"/no-version", "/ok"}},
       {"good is not reached after a bad last", {"/ok", "/no-version"}, "offer 0.2.0", {"/ok"}},
-      {"bad manifest is remembered", {"/no-version", "/missing"}, "missing field `version`",
+      {"bad manifest is remembered",
+       {"/no-version", "/missing"},
+       "missing field `version`",
        {"/no-version", "/missing"}},
-      {"JSON of another type", {"/number"},
-       "invalid type: expected the release manifest to be an object, found number", {"/number"}},
-      {"transport failure remembered", {refused, "/missing"},
-       "error sending request for url (" + refused + "): ", {"/missing"}},
+      {"JSON of another type",
+       {"/number"},
+       "invalid type: expected the release manifest to be an object, found number",
+       {"/number"}},
+      {"transport failure remembered",
+       {refused, "/missing"},
+       "error sending request for url (" + refused + "): ",
+       {"/missing"}},
       {"transport failure then success", {refused, "/ok"}, "offer 0.2.0", {"/ok"}},
       {"redirect within https", {"/moved"}, "offer 0.2.0", {"/moved", "/ok"}},
-      {"no redirect from https to http", {"/downgraded"}, "error sending request for url (",
-       {"/downgraded"}, "Protocol \"http\" not supported"},
+      {"no redirect from https to http",
+       {"/downgraded"},
+       "error sending request for url (",
+       {"/downgraded"},
+       "Protocol \"http\" not supported"},
   };
   expect_outcomes(server, cases);
 }
@@ -120,8 +133,8 @@ TEST(Check, HostileBodiesAreRefused) {
       {"/ok", {{"status", 200}, {"body", k_manifest.dump()}}},
       {"/deep",
        {{"status", 200},
-        {"body", R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":)" + deep +
-                     "}"}}},
+        {"body",
+         R"({"version":"0.2.0","url":"https://d.example/p","signature":"S","x":)" + deep + "}"}}},
       {"/duplicate",
        {{"status", 200},
         {"body", R"({"version":"0.2.0","url":"https://d.example/a","signature":"S",)"
@@ -136,19 +149,28 @@ TEST(Check, HostileBodiesAreRefused) {
   const std::string too_large = "error reading response body for url (";
   const std::string too_large_detail = "): larger than 1 MiB, the most a release manifest may be";
   const CheckCase cases[] = {
-      {"too deep ends the check", {"/deep", "/ok"},
-       "error decoding response body: JSON nested deeper than 64 levels", {"/deep"}},
-      {"name twice is a bad manifest", {"/duplicate", "/ok"}, "offer 0.2.0",
-       {"/duplicate", "/ok"}},
-      {"name twice is remembered", {"/duplicate", "/missing"}, "duplicate field `url`",
+      {"too deep ends the check",
+       {"/deep", "/ok"},
+       "error decoding response body: JSON nested deeper than 64 levels",
+       {"/deep"}},
+      {"name twice is a bad manifest", {"/duplicate", "/ok"}, "offer 0.2.0", {"/duplicate", "/ok"}},
+      {"name twice is remembered",
+       {"/duplicate", "/missing"},
+       "duplicate field `url`",
        {"/duplicate", "/missing"}},
       {"1 MiB is read", {"/1MiB"}, "offer 0.2.0", {"/1MiB"}},
       {"past 1 MiB the endpoint failed", {"/1MiB+1", "/ok"}, "offer 0.2.0", {"/1MiB+1", "/ok"}},
-      {"past 1 MiB is remembered", {"/1MiB+1", "/missing"}, too_large + server.url("/1MiB+1"),
-       {"/1MiB+1", "/missing"}, too_large_detail},
+      {"past 1 MiB is remembered",
+       {"/1MiB+1", "/missing"},
+       too_large + server.url("/1MiB+1"),
+       {"/1MiB+1", "/missing"},
+       too_large_detail},
       {"endless body", {"/endless", "/ok"}, "offer 0.2.0", {"/endless", "/ok"}},
-      {"endless body is remembered", {"/endless"}, too_large + server.url("/endless"),
-       {"/endless"}, too_large_detail},
+      {"endless body is remembered",
+       {"/endless"},
+       too_large + server.url("/endless"),
+       {"/endless"},
+       too_large_detail},
   };
   expect_outcomes(server, cases);
 }
@@ -156,10 +178,11 @@ TEST(Check, HostileBodiesAreRefused) {
 TEST(Check, PlaceholdersAndHeadersReachTheServer) {
   const test::HttpsServer server(json::object());
   ASSERT_TRUE(server.started());
-  const auto updater = updater_for(
-      server, {"/m/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}?v={{current_version}}"
-               "&w=%7B%7Bcurrent_version%7D%7D"},
-      "1.0.0-rc.1+build.5");
+  const auto updater =
+      updater_for(server,
+                  {"/m/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}?v={{current_version}}"
+                   "&w=%7B%7Bcurrent_version%7D%7D"},
+                  "1.0.0-rc.1+build.5");
   EXPECT_EQ(outcome_text(check(updater)), "Could not fetch a valid release JSON from the remote");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -173,8 +196,8 @@ TEST(Check, RefusesPlainHttpAndUntrustedCertificates) {
   const test::HttpsServer server(json{{"/ok", {{"status", 200}, {"body", k_manifest.dump()}}}});
   ASSERT_TRUE(server.started());
   const std::string plain = "http://127.0.0.1:" + server.url("").substr(18) + "/ok";
-  const auto prepared = prepare({*base::Url::parse(plain)}, *base::Version::parse("0.1.0"), {},
-                                current_executable);
+  const auto prepared =
+      prepare({*base::Url::parse(plain)}, *base::Version::parse("0.1.0"), {}, current_executable);
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message(),
             "The configured updater endpoint must use a secure protocol like `https`.");
@@ -256,8 +279,8 @@ TEST_F(Download, FailuresEndTheDownload) {
   };
   for (const auto& [target, expected] : cases) {
     bool completed = false;
-    const auto bytes =
-        download(offer_for(server, target), {.on_chunk = {}, .on_complete = [&] { completed = true; }});
+    const auto bytes = download(offer_for(server, target),
+                                {.on_chunk = {}, .on_complete = [&] { completed = true; }});
     ASSERT_FALSE(bytes.has_value()) << target;
     EXPECT_EQ(bytes.error().message(), expected);
     EXPECT_EQ(completed, target == "/other") << target;
@@ -323,7 +346,7 @@ TEST_F(Download, PackageWithoutAnnouncedLength) {
   struct Case {
     const char* name;
     bool legacy;
-    std::size_t flipped;  // a byte of the signed file that differs from the body, or npos
+    std::size_t flipped;   // a byte of the signed file that differs from the body, or npos
     std::string expected;  // "" for the package
   };
   const Case cases[] = {
@@ -342,8 +365,8 @@ TEST_F(Download, PackageWithoutAnnouncedLength) {
     Offer o = offer_for(server, "/chunked");
     o.signature = test::base64_of(test::sign_file(m_key, file, "version:0.2.0", c.legacy));
     std::optional<std::uint64_t> announced = 0;
-    const auto bytes = download(o, {.on_chunk = [&](std::size_t, auto total) { announced = total; },
-                                    .on_complete = {}});
+    const auto bytes = download(
+        o, {.on_chunk = [&](std::size_t, auto total) { announced = total; }, .on_complete = {}});
     EXPECT_EQ(announced, std::nullopt);
     if (c.expected.empty()) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message();

@@ -81,7 +81,8 @@ TEST(Manifest, ReadsIntoOfferOrError) {
        "invalid type for `notes`: expected a string, found array"},
       {"single form without url", "0.1.0", R"({"version":"0.2.0","signature":"S"})",
        "the `url` field was not set on the updater response"},
-      {"single form without signature", "0.1.0", R"({"version":"0.2.0","url":"https://d.example/p"})",
+      {"single form without signature", "0.1.0",
+       R"({"version":"0.2.0","url":"https://d.example/p"})",
        "the `signature` field was not set on the updater response"},
       {"only the os-arch key", "0.1.0",
        R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://d.example/b","signature":"B"}}})",
@@ -211,8 +212,7 @@ TEST(Manifest, NestingDeeperThan64LevelsIsADecodingError) {
       // ~180 KB; copying this value recursively overflows the stack.
       {"90,000 levels", nested_manifest(90000), too_deep},
       {"90,000 levels, never closed", nested_manifest(90000, false, false), too_deep},
-      {"too deep after a name given twice", R"({"a":1,"a":2,"b":)" + nested_manifest(70),
-       too_deep},
+      {"too deep after a name given twice", R"({"a":1,"a":2,"b":)" + nested_manifest(70), too_deep},
       {"name twice, then not JSON", R"({"version":"0.2.0","version":"0.2.0",)",
        "error decoding response body: [json.exception.parse_error.101] parse error at line 1, "
        "column 38: syntax error while parsing object key - unexpected end of input; expected "
@@ -262,8 +262,9 @@ TEST(BundlePath, FromTheExecutablesLocation) {
     const auto path = bundle_path_of(c.executable);
     EXPECT_EQ(path ? path->string() : path.error().message(), c.expected);
   }
-  const auto failing = [] { return Result<std::filesystem::path>(
-                                std::unexpected(Error::from_errno("readlink", ENOENT))); };
+  const auto failing = [] {
+    return Result<std::filesystem::path>(std::unexpected(Error::from_errno("readlink", ENOENT)));
+  };
   const auto url = base::Url::parse("https://d.example/latest.json");
   ASSERT_TRUE(url.has_value());
   const auto prepared = prepare({*url}, {}, {}, failing);
@@ -306,11 +307,19 @@ TEST(WireText, PlaceholdersContentLengthAndStatus) {
   EXPECT_EQ(encode_version(std::string_view("a\x01\x7f\xc3\xa9+ b", 8)), "a%01%7F%C3%A9%2B b");
 
   const std::pair<std::string_view, std::optional<std::uint64_t>> lengths[] = {
-      {"0", 0}, {"1234", 1234}, {"+12", 12}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-1", std::nullopt}, {"1 2", std::nullopt}, {"12a", std::nullopt},
-      {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", std::nullopt},
+      {"0", 0},
+      {"1234", 1234},
+      {"+12", 12},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12a", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
   };
-  for (const auto& [text, expected] : lengths) EXPECT_EQ(parse_content_length(text), expected) << text;
+  for (const auto& [text, expected] : lengths)
+    EXPECT_EQ(parse_content_length(text), expected) << text;
 
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");

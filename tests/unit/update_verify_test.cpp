@@ -83,8 +83,8 @@ class Verify : public ::testing::Test {
   }
 
   static std::string result_of(const Offer& o, std::string_view package) {
-    const auto r = verify(
-        o, {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()});
+    const auto r =
+        verify(o, {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()});
     return r ? "" : r.error().message();
   }
 
@@ -106,7 +106,7 @@ TEST_F(Verify, SignaturesFromMinisign) {
     std::string signature;  // .minisig text
     std::string version;    // offered
     SignedVersion required;
-    std::string expected;   // "" for success
+    std::string expected;  // "" for success
   };
   const Case cases[] = {
       {"prehashed, v-prefixed version", prehashed, "0.2.0", req, ""},
@@ -134,29 +134,33 @@ TEST_F(Verify, SignaturesFromMinisign) {
        "release."},
       {"another key", sign(full, false, &s_other_key), "0.2.0", opt,
        "The signature was created with a different key than the one provided"},
-      {"flipped signature byte", edit_line(prehashed, 1, [](auto& b) { b[40] ^= 1; }), "0.2.0",
-       opt, std::string(k_failed)},
+      {"flipped signature byte", edit_line(prehashed, 1, [](auto& b) { b[40] ^= 1; }), "0.2.0", opt,
+       std::string(k_failed)},
       {"flipped legacy signature byte", edit_line(legacy, 1, [](auto& b) { b[73] ^= 0x80; }),
        "0.2.0", opt, std::string(k_failed)},
       {"legacy tag on a prehashed signature", edit_line(prehashed, 1, [](auto& b) { b[1] = 'd'; }),
        "0.2.0", opt, std::string(k_failed)},
       {"flipped global signature byte", edit_line(prehashed, 3, [](auto& b) { b[0] ^= 1; }),
        "0.2.0", opt, std::string(k_failed)},
-      {"edited trusted comment", [&] {
+      {"edited trusted comment",
+       [&] {
          auto lines = lines_of(prehashed);
          lines[2].back() = '1';  // version:v0.2.1
          return join_lines(lines);
-       }(), "0.2.1", opt, std::string(k_failed)},
-      {"unknown algorithm tag", edit_line(prehashed, 1, [](auto& b) { b[1] = 'X'; }), "0.2.0",
-       opt, "This signature algorithm is not supported by this implementation"},
-      {"no trusted comment line", [&] {
+       }(),
+       "0.2.1", opt, std::string(k_failed)},
+      {"unknown algorithm tag", edit_line(prehashed, 1, [](auto& b) { b[1] = 'X'; }), "0.2.0", opt,
+       "This signature algorithm is not supported by this implementation"},
+      {"no trusted comment line",
+       [&] {
          auto lines = lines_of(prehashed);
          lines[2] = "trusted-comment: " + lines[2].substr(17);
          return join_lines(lines);
-       }(), "0.2.0", opt, "Invalid encoding in minisign data"},
+       }(),
+       "0.2.0", opt, "Invalid encoding in minisign data"},
       {"not a minisign file", "hello\n", "0.2.0", opt, "Invalid encoding in minisign data"},
-      {"short signature line", edit_line(prehashed, 1, [](auto& b) { b.pop_back(); }), "0.2.0",
-       opt, "Invalid encoding in minisign data"},
+      {"short signature line", edit_line(prehashed, 1, [](auto& b) { b.pop_back(); }), "0.2.0", opt,
+       "Invalid encoding in minisign data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +201,13 @@ TEST_F(Verify, Base64AndUtf8OfKeyAndSignature) {
       {"signature with trailing bits", key, trailing_bits, "Invalid Base64 text: "},
       {"signature without padding", key, unpadded, "Invalid Base64 text: "},
       {"signature with a line break", key, good + "\n", "Invalid Base64 text: "},
-      {"key in URL-safe alphabet", [&] {
+      {"key in URL-safe alphabet",
+       [&] {
          std::string k = key;
          for (auto& ch : k) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
          return k == key ? k + "-" : k;
-       }(), good, "Invalid Base64 text: "},
+       }(),
+       good, "Invalid Base64 text: "},
       {"signature not UTF-8", key, not_utf8,
        "The signature " + not_utf8 +
            " could not be decoded, please check if it is a valid base64 string. The signature "

@@ -31,7 +31,9 @@ std::string replace_lone_surrogates(const std::string& text) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
     unsigned value = 0;
     for (std::size_t k = at + 2; k < at + 6; ++k) {
-      int digit = std::isxdigit(static_cast<unsigned char>(text[k])) ? std::stoi(std::string(1, text[k]), nullptr, 16) : -1;
+      int digit = std::isxdigit(static_cast<unsigned char>(text[k]))
+                      ? std::stoi(std::string(1, text[k]), nullptr, 16)
+                      : -1;
       if (digit < 0) return false;
       value = value * 16 + static_cast<unsigned>(digit);
     }
@@ -100,7 +102,8 @@ std::string run_url_case(const json& c) {
   for (const auto& g : k_getters) {
     std::string got = ((*url).*g.get)();
     if (got != c[g.name].get<std::string>())
-      diff += std::string(g.name) + " \"" + got + "\" != \"" + c[g.name].get<std::string>() + "\"; ";
+      diff +=
+          std::string(g.name) + " \"" + got + "\" != \"" + c[g.name].get<std::string>() + "\"; ";
   }
   if (c.contains("origin") && url->origin() != c["origin"].get<std::string>())
     diff += "origin \"" + url->origin() + "\"; ";
@@ -153,7 +156,8 @@ Result<Url> parse_one_label_per_chunk(std::string_view input) {
 std::string run_host_case(const json& c, Parse parse) {
   const auto input = c["input"].get<std::string>();
   auto url = parse("https://" + input + "/x");
-  if (c["output"].is_null()) return url ? "parsed with host \"" + url->host() + "\" but must fail" : "";
+  if (c["output"].is_null())
+    return url ? "parsed with host \"" + url->host() + "\" but must fail" : "";
   if (!url) return "failed: " + url.error().message();
   const auto output = c["output"].get<std::string>();
   if (url->host() != output || url->hostname() != output || url->pathname() != "/x" ||
@@ -195,7 +199,8 @@ void run_host_file(const char* file, const KnownFailure* known, std::size_t know
     }
   }
   report(file, passed, total);
-  std::printf("[ conformance ] %s: %zu known failures (ICU %s)\n", file, known_count, U_ICU_VERSION);
+  std::printf("[ conformance ] %s: %zu known failures (ICU %s)\n", file, known_count,
+              U_ICU_VERSION);
 }
 
 TEST(UrlConformance, ToAscii) {
@@ -226,7 +231,8 @@ TEST(UrlConformance, ShortcutMatchesStateMachine) {
     auto slow = url_detail::parse_with_state_machine(input);
     ASSERT_EQ(fast.has_value(), slow.has_value()) << input;
     if (!fast) continue;
-    for (const auto& g : k_getters) ASSERT_EQ(((*fast).*g.get)(), ((*slow).*g.get)()) << g.name << " of " << input;
+    for (const auto& g : k_getters)
+      ASSERT_EQ(((*fast).*g.get)(), ((*slow).*g.get)()) << g.name << " of " << input;
     ASSERT_EQ(fast->query(), slow->query()) << input;
     ASSERT_EQ(fast->fragment(), slow->fragment()) << input;
     ASSERT_EQ(fast->host_kind(), slow->host_kind()) << input;
@@ -353,7 +359,8 @@ TEST(UrlConformance, PercentEncoding) {
     if (url && url->search() == expected)
       ++passed;
     else
-      ADD_FAILURE() << "input \"" << input << "\": " << (url ? url->search() : url.error().message());
+      ADD_FAILURE() << "input \"" << input
+                    << "\": " << (url ? url->search() : url.error().message());
   }
   report("percent-encoding.json", passed, total);
 }
@@ -366,7 +373,8 @@ TEST(UrlConformance, UrlencodedParser) {
     if (!c.is_object()) continue;
     ++total;
     std::vector<std::pair<std::string, std::string>> expected;
-    for (const auto& pair : c["output"]) expected.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    for (const auto& pair : c["output"])
+      expected.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     const auto input = c["input"].get<std::string>();
     if (parse_form(input) == expected)
       ++passed;
@@ -382,33 +390,45 @@ TEST(Url, ShellCases) {
   struct Case {
     const char* input;
     const char* base;
-    const char* href;      // nullptr: must fail
+    const char* href;  // nullptr: must fail
     const char* origin;
     bool same_origin_as_app;
   };
   const Case cases[] = {
-      {"https://app.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com", true},
-      {"https://app.tarvix.com:443/x?y#z", nullptr, "https://app.tarvix.com/x?y#z", "https://app.tarvix.com", true},
-      {"https://app.tarvix.com:8443/", nullptr, "https://app.tarvix.com:8443/", "https://app.tarvix.com:8443", false},
+      {"https://app.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com",
+       true},
+      {"https://app.tarvix.com:443/x?y#z", nullptr, "https://app.tarvix.com/x?y#z",
+       "https://app.tarvix.com", true},
+      {"https://app.tarvix.com:8443/", nullptr, "https://app.tarvix.com:8443/",
+       "https://app.tarvix.com:8443", false},
       {"http://app.tarvix.com/", nullptr, "http://app.tarvix.com/", "http://app.tarvix.com", false},
       {"wss://app.tarvix.com/", nullptr, "wss://app.tarvix.com/", "wss://app.tarvix.com", false},
-      {"https://sub.app.tarvix.com/", nullptr, "https://sub.app.tarvix.com/", "https://sub.app.tarvix.com", false},
-      {"HTTPS://APP.Tarvix.COM/Path", nullptr, "https://app.tarvix.com/Path", "https://app.tarvix.com", true},
-      {"https://app.tarvix.com./", nullptr, "https://app.tarvix.com./", "https://app.tarvix.com.", false},
-      {"https://bücher.example/", nullptr, "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", false},
-      {"https://ＡＰＰ.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com", true},
-      {"/auth/callback", "https://app.tarvix.com/", "https://app.tarvix.com/auth/callback", "https://app.tarvix.com",
+      {"https://sub.app.tarvix.com/", nullptr, "https://sub.app.tarvix.com/",
+       "https://sub.app.tarvix.com", false},
+      {"HTTPS://APP.Tarvix.COM/Path", nullptr, "https://app.tarvix.com/Path",
+       "https://app.tarvix.com", true},
+      {"https://app.tarvix.com./", nullptr, "https://app.tarvix.com./", "https://app.tarvix.com.",
+       false},
+      {"https://bücher.example/", nullptr, "https://xn--bcher-kva.example/",
+       "https://xn--bcher-kva.example", false},
+      {"https://ＡＰＰ.tarvix.com/", nullptr, "https://app.tarvix.com/", "https://app.tarvix.com",
        true},
-      {"blob:https://app.tarvix.com/0b5e", nullptr, "blob:https://app.tarvix.com/0b5e", "https://app.tarvix.com", true},
+      {"/auth/callback", "https://app.tarvix.com/", "https://app.tarvix.com/auth/callback",
+       "https://app.tarvix.com", true},
+      {"blob:https://app.tarvix.com/0b5e", nullptr, "blob:https://app.tarvix.com/0b5e",
+       "https://app.tarvix.com", true},
       {"blob:null/0b5e", nullptr, "blob:null/0b5e", "null", false},
       {"about:blank", nullptr, "about:blank", "null", false},
       {"com.tarvix.desktop://auth/callback#a=1&b=%20c d", nullptr,
        "com.tarvix.desktop://auth/callback#a=1&b=%20c%20d", "null", false},
-      {"COM.Tarvix.Desktop://auth/callback#", nullptr, "com.tarvix.desktop://auth/callback#", "null", false},
-      {"com.tarvix.desktop://auth/callback?x=1#f", nullptr, "com.tarvix.desktop://auth/callback?x=1#f", "null", false},
-      {"com.tarvix.desktop://u:p@auth:8080/callback", nullptr, "com.tarvix.desktop://u:p@auth:8080/callback", "null",
+      {"COM.Tarvix.Desktop://auth/callback#", nullptr, "com.tarvix.desktop://auth/callback#",
+       "null", false},
+      {"com.tarvix.desktop://auth/callback?x=1#f", nullptr,
+       "com.tarvix.desktop://auth/callback?x=1#f", "null", false},
+      {"com.tarvix.desktop://u:p@auth:8080/callback", nullptr,
+       "com.tarvix.desktop://u:p@auth:8080/callback", "null", false},
+      {"com.tarvix.desktop://AUTH/callback", nullptr, "com.tarvix.desktop://AUTH/callback", "null",
        false},
-      {"com.tarvix.desktop://AUTH/callback", nullptr, "com.tarvix.desktop://AUTH/callback", "null", false},
       {"mailto:someone@example.com", nullptr, "mailto:someone@example.com", "null", false},
       {"file:///etc/hosts", nullptr, "file:///etc/hosts", "null", false},
       {"https://exa mple.com/", nullptr, nullptr, nullptr, false},

@@ -106,8 +106,8 @@ class GtkBackend final : public Backend {
       GObjectPtr<GTlsCertificate> certificate(
           g_tls_certificate_new_from_file(m_info.trusted_certificate_file.c_str(), &error));
       if (certificate) {
-        webkit_web_context_allow_tls_certificate_for_host(
-            context, certificate.get(), m_info.trusted_certificate_host.c_str());
+        webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(),
+                                                          m_info.trusted_certificate_host.c_str());
       } else {
         g_error_free(error);
       }
