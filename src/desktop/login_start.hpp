@@ -15,6 +15,9 @@
 
 namespace tarvix::desktop {
 
+// The one argument a login start passes: the main window starts hidden.
+inline constexpr std::string_view k_autostart_argument = "--autostart";
+
 // What the entry says, fixed at start-up.
 struct LoginEntry {
   std::string name;               // the product name: names the entry file

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/link_opener.hpp"
+#include "desktop/login_start.hpp"
 #include "lib/main_window.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
@@ -21,7 +22,6 @@ namespace tarvix {
 
 namespace {
 
-constexpr std::string_view k_autostart_flag = "--autostart";
 constexpr std::size_t k_config_stack_size = 8 * 1024 * 1024;
 constexpr int k_startup_failure = 101;
 
@@ -101,11 +101,13 @@ void add_facilities(shell::Builder& builder) {
   //   1. single instance
   builder.facility(std::make_shared<desktop::DeepLinks>());
   builder.facility(std::make_shared<desktop::LinkOpener>());
-  //   4. window state   5. start at login ("--autostart")   6. updater
+  //   4. window state
+  builder.facility(std::make_shared<desktop::LoginStart>());
+  //   6. updater
 }
 
 bool has_autostart_flag(std::span<const std::string> arguments) {
-  return std::ranges::find(arguments, k_autostart_flag) != arguments.end();
+  return std::ranges::find(arguments, desktop::k_autostart_argument) != arguments.end();
 }
 
 void run(std::vector<std::string> arguments) {
