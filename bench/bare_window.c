@@ -1,14 +1,19 @@
 /* The start-up benchmark's peer: the least a GTK 3 + WebKitGTK program needs
  * to show a page in a 1200 x 800 window. Trusts the test certificate for
  * 127.0.0.1 the way the end-to-end build of the shell does.
- * usage: bare_window URL CERT.pem */
+ * usage: bare_window URL CERT.pem [sandbox]
+ * With "sandbox", web content runs in bubblewrap's sandbox, as in the shell. */
+#include <string.h>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   gtk_init(NULL, NULL);
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (argc == 4 && strcmp(argv[3], "sandbox") == 0)
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[2], NULL);
   if (certificate)
     webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");

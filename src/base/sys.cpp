@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,19 @@ Result<void> rename(const std::string& from, const std::string& to) {
 
 Result<void> unlink(const std::string& path) {
   if (retry([&] { return ::unlink(path.c_str()); }) != 0) return os_error("unlink");
+  return {};
+}
+
+Result<void> random_bytes(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error("getrandom");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
   return {};
 }
 

@@ -47,6 +47,9 @@ Result<void> fsync(int fd);
 Result<void> rename(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
 
+// Fills the buffer from the kernel's random source (getrandom).
+Result<void> random_bytes(std::span<std::uint8_t> buffer);
+
 // The one way the program ends its process: stdio is flushed, then the
 // process ends at once. Static destructors do not run, since worker threads
 // may still be inside a download or a socket call.

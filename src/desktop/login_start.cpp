@@ -26,10 +26,17 @@ std::string xml_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -73,11 +80,20 @@ std::string string_value(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -199,7 +215,8 @@ Result<void> LoginStart::switch_on() const {
   if (!m_entry.program.is_absolute())
     return base::fail(std::string(k_path_relative) + m_entry.program.native());
   const auto path = TRY(login_entry_path(m_entry, m_env));
-  if (!metadata(path.parent_path())) TRY(os_result(mechanism::create_entry_folder(path.parent_path())));
+  if (!metadata(path.parent_path()))
+    TRY(os_result(mechanism::create_entry_folder(path.parent_path())));
   const std::string text = TRY(mechanism::entry_text(m_entry));
   return os_result(base::write_whole(path, text));
 }

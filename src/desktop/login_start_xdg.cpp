@@ -40,8 +40,7 @@ Result<std::string> entry_text(const LoginEntry& entry) { return autostart_entry
 bool entry_reads_on(const std::filesystem::path& path) {
   auto bytes = base::read_whole(path, k_entry_read_limit);
   if (!bytes) return false;
-  return autostart_entry_enabled(
-      {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+  return autostart_entry_enabled({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
 Result<std::filesystem::path> running_executable() {

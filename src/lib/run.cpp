@@ -14,6 +14,7 @@
 #include "desktop/link_opener.hpp"
 #include "desktop/login_start.hpp"
 #include "lib/main_window.hpp"
+#include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
 #include "update/update.hpp"
@@ -57,7 +58,8 @@ config::Record build_config_on_thread() {
   return std::move(**job.record);
 }
 
-shell::AppInfo app_info(const config::Record& record, std::vector<std::string> arguments) {
+shell::AppInfo app_info(const config::Record& record, std::vector<std::string> arguments,
+                        std::string page_key) {
   const config::Icon& icon = record.default_window_icon();
   return {.arguments = std::move(arguments),
           .product_name = record.product_name(),
@@ -66,7 +68,8 @@ shell::AppInfo app_info(const config::Record& record, std::vector<std::string> a
           .icon_width = icon.width,
           .icon_height = icon.height,
           .trusted_certificate_file = std::string(record.trusted_certificate_file()),
-          .trusted_certificate_host = record.front_end_address().hostname()};
+          .trusted_certificate_host = record.front_end_address().hostname(),
+          .page_bridge_key = std::move(page_key)};
 }
 
 // A close request on the main window hides it instead: the page and its web
@@ -126,7 +129,15 @@ void run(std::vector<std::string> arguments) {
   if (auto installation = update::installation_of_running_program())
     builder.manage(std::make_shared<const update::Installation>(std::move(*installation)));
 
-  auto application = builder.build(app_info(*record, std::move(arguments)));
+  // Pages may call through the bridge; every call is refused.
+  auto page_key = make_page_key();
+  if (!page_key)
+    fail_startup("could not make the page bridge's key: " + page_key.error().message());
+  builder.on_page_call([record, key = *page_key](const shell::PageMessage& message) {
+    return answer_page_call(*record, key, message);
+  });
+
+  auto application = builder.build(app_info(*record, std::move(arguments), *page_key));
   if (!application)
     fail_startup("error while building the Tarvix desktop app: " + application.error().message());
   base::sys::exit_process(application->run(on_run_event));

@@ -133,7 +133,18 @@ Result<Window> App::create_window(WindowOptions options) const {
               core->post([dead = std::shared_ptr<NativeWindow>(std::move(gone))] {});
             }
           },
+      .page_bridge_script = {},
+      .on_page_call = {},
   };
+  if (m_core->on_page_call) {
+    callbacks.page_bridge_script = page_bridge_script(m_core->info.page_bridge_key);
+    callbacks.on_page_call = [weak, label](PageMessage message) {
+      auto core = weak.lock();
+      if (!core || !core->on_page_call) return PageAnswer{};
+      message.window_label = label;
+      return core->on_page_call(message);
+    };
+  }
   auto native = m_core->backend->create_window(options, std::move(callbacks));
   if (!native) return std::unexpected(native.error());
   {
@@ -234,6 +245,11 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_page_call(PageCallHandler handler) {
+  m_on_page_call = std::move(handler);
+  return *this;
+}
+
 Builder& Builder::setup(SetupStep step) {
   m_setup = std::move(step);
   return *this;
@@ -247,6 +263,7 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
   core->facilities = std::move(builder.m_facilities);
   core->on_window_event = std::move(builder.m_on_window_event);
   core->setup = std::move(builder.m_setup);
+  core->on_page_call = std::move(builder.m_on_page_call);
   for (auto& [type, value] : builder.m_states)
     core->states.insert_or_assign(type, std::move(value));
   builder.m_states.clear();

@@ -24,6 +24,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::shared_ptr<Facility>> facilities;
   WindowEventHandler on_window_event;
   SetupStep setup;
+  PageCallHandler on_page_call;
   RunEventHandler on_run_event;
   // The program ends with std::exit from inside run(), so this core, and the
   // runtime with it, is never destroyed there: a worker may still be inside

@@ -29,6 +29,10 @@ struct WindowCallbacks {
   std::function<void(WindowEventKind)> on_event;
   // The native window is gone (closed by the user, or at exit).
   std::function<void()> on_destroyed;
+  // Pages of the window call through the page bridge; both are empty when the
+  // application installed no page-call handler, and the bridge is left out.
+  std::string page_bridge_script;
+  std::function<PageAnswer(PageMessage)> on_page_call;
 };
 
 class Backend {

@@ -68,7 +68,40 @@ struct AppInfo {
   // roots; empty unless the build says otherwise (test builds only).
   std::string trusted_certificate_file;
   std::string trusted_certificate_host;
+  // The per-run key the page bridge places into every page; the bridge is
+  // left out of pages when no page-call handler is installed.
+  std::string page_bridge_key;
 };
+
+// A call that a page's script made through the page bridge: what the page
+// sent, and which window it came from.
+struct PageMessage {
+  std::string key;
+  std::string command;
+  std::string page_address;  // the calling document, as it started
+  std::string window_label;
+};
+
+struct PageAnswer {
+  enum class Kind {
+    none,   // the call gets no answer and stays pending in the page
+    value,  // the call succeeds; `text` is its result as JSON
+    error,  // the call fails with the message `text`
+  };
+  Kind kind = Kind::none;
+  std::string text;
+};
+
+using PageCallHandler = std::function<PageAnswer(const PageMessage&)>;
+
+// The page side of the bridge, placed into every document of every frame
+// before the page's own scripts: `window.__tarvixBridge.invoke(command, args)`
+// returns a promise settled by the shell's answer, with the key kept out of
+// the page's reach.
+std::string page_bridge_script(std::string_view key);
+// The answer as the bridge's script reads it: {"id":N,"ok":true,"value":V}
+// or {"id":N,"ok":false,"error":"text"}. None for an answer of kind none.
+std::optional<std::string> page_bridge_reply(std::int64_t id, const PageAnswer& answer);
 
 struct WindowOptions {
   std::string label;
@@ -248,6 +281,8 @@ class Builder {
   Builder& facility(std::shared_ptr<Facility> facility);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupStep step);
+  // Every call a page makes through the page bridge, on the main thread.
+  Builder& on_page_call(PageCallHandler handler);
   // State managed before the first facility's set-up, so facilities can read it.
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
@@ -266,6 +301,7 @@ class Builder {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> m_states;
   WindowEventHandler m_on_window_event;
   SetupStep m_setup;
+  PageCallHandler m_on_page_call;
 };
 
 }  // namespace tarvix::shell

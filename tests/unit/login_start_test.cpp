@@ -91,8 +91,8 @@ TEST(LoginStart, AutostartExecLineQuotesByTheDesktopEntryRules) {
       continue;
     }
     ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(*text, std::string("[Desktop Entry]\nType=Application\nName=Tarvix\nExec=") +
-                         c.exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(*text, std::string("[Desktop Entry]\nType=Application\nName=Tarvix\nExec=") + c.exec +
+                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   }
 }
 
@@ -103,8 +103,7 @@ TEST(LoginStart, AutostartEntrySwitchedOffByTheDesktopReadsAsOff) {
     bool enabled;
   };
   const Case cases[] = {
-      {"ours", "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=true\n",
-       true},
+      {"ours", "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=true\n", true},
       {"hidden", "[Desktop Entry]\nExec=x\nHidden=true\n", false},
       {"hidden false", "[Desktop Entry]\nExec=x\nHidden=false\n", true},
       {"gnome off", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
@@ -125,9 +124,7 @@ class LoginStartSwitch : public ::testing::Test {
     std::filesystem::create_directories(program.parent_path());
     write_file(program, "#!/bin/sh\n");
   }
-  LoginStart login() const {
-    return LoginStart(entry_for(program), {{}, {}, home.native()});
-  }
+  LoginStart login() const { return LoginStart(entry_for(program), {{}, {}, home.native()}); }
 
   TempDir dir;
   std::filesystem::path home = dir.path() / "home";
@@ -171,8 +168,8 @@ TEST_F(LoginStartSwitch, FailuresCarryTheirTexts) {
   }
   {
     const LoginStart homeless(entry_for(program), {});
-    for (auto result : {homeless.is_on().error(), homeless.switch_on().error(),
-                        homeless.switch_off().error()})
+    for (auto result :
+         {homeless.is_on().error(), homeless.switch_on().error(), homeless.switch_off().error()})
       EXPECT_EQ(result.message(), "Failed to find home directory");
   }
   {

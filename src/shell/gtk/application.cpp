@@ -97,6 +97,9 @@ class GtkBackend final : public Backend {
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
                      "base-cache-directory", cache.c_str(), nullptr)));
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    // Web content runs in bubblewrap's sandbox: a page that breaks out of the
+    // engine still sees only what the web process needs.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),

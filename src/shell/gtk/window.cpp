@@ -13,6 +13,8 @@ using shell::gtk::GObjectPtr;
 namespace {
 
 constexpr std::string_view k_blank_page = "about:blank";
+// The page bridge's message handler: window.webkit.messageHandlers.tarvix.
+constexpr const char* k_bridge_handler = "tarvix";
 
 Result<void> ok() { return {}; }
 
@@ -88,6 +90,18 @@ class GtkNativeWindow final : public NativeWindow {
       webkit_user_content_manager_add_script(content.get(), script);
       webkit_user_script_unref(script);
     }
+    if (!m_callbacks.page_bridge_script.empty()) {
+      WebKitUserScript* bridge = webkit_user_script_new(
+          m_callbacks.page_bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content.get(), bridge);
+      webkit_user_script_unref(bridge);
+      webkit_user_content_manager_register_script_message_handler_with_reply(
+          content.get(), k_bridge_handler, nullptr);
+      m_content = content.get();
+      g_signal_connect(m_content, "script-message-with-reply-received::tarvix",
+                       G_CALLBACK(on_page_message), this);
+    }
     m_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                      "user-content-manager", content.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(m_window), m_view);
@@ -113,6 +127,7 @@ class GtkNativeWindow final : public NativeWindow {
 
   ~GtkNativeWindow() override {
     if (!m_window) return;
+    if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
     gtk_widget_destroy(m_window);
@@ -267,6 +282,37 @@ class GtkNativeWindow final : public NativeWindow {
     return make_popup(view, window->m_icon);
   }
 
+  // A page's call through the bridge. Only plain data arrives here (the
+  // message is a structured clone); anything else is a call with no key.
+  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (!window->m_callbacks.on_page_call || !jsc_value_is_object(message)) return TRUE;
+    PageMessage call{.key = string_member(message, "key"),
+                     .command = string_member(message, "command"),
+                     .page_address = string_member(message, "address"),
+                     .window_label = {}};
+    GObjectPtr<JSCValue> id_value(jsc_value_object_get_property(message, "id"));
+    const std::int64_t id =
+        id_value && jsc_value_is_number(id_value.get()) ? jsc_value_to_int32(id_value.get()) : 0;
+    auto text = page_bridge_reply(id, window->m_callbacks.on_page_call(std::move(call)));
+    // No reply of ours: WebKit answers `undefined`, which the bridge ignores.
+    if (!text) return TRUE;
+    GObjectPtr<JSCValue> answer(
+        jsc_value_new_from_json(jsc_value_get_context(message), text->c_str()));
+    if (answer) webkit_script_message_reply_return_value(reply, answer.get());
+    return TRUE;
+  }
+
+  static std::string string_member(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_string(value.get())) return {};
+    char* text = jsc_value_to_string(value.get());
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
     bool close =
@@ -276,6 +322,8 @@ class GtkNativeWindow final : public NativeWindow {
 
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
+    if (window->m_content) g_signal_handlers_disconnect_by_data(window->m_content, window);
+    window->m_content = nullptr;
     g_signal_handlers_disconnect_by_data(window->m_view, window);
     g_signal_handlers_disconnect_by_data(window->m_window, window);
     window->m_window = nullptr;
@@ -317,6 +365,7 @@ class GtkNativeWindow final : public NativeWindow {
   GdkPixbuf* m_icon;  // owned by the backend
   GtkWidget* m_window = nullptr;
   GtkWidget* m_view = nullptr;
+  WebKitUserContentManager* m_content = nullptr;  // owned by the view; set with the bridge
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
 };
