@@ -9,38 +9,104 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array k_application = {
-    "version"sv, "name"sv, "identifier"sv, "bundle_type"sv, "show"sv, "hide"sv,
-    "set_theme"sv, "set_dock_visibility"sv, "default_window_icon"sv, "fetch_data_store_identifiers"sv,
-    "remove_data_store"sv, "register_listener"sv, "remove_listener"sv, "exit"sv};
+constexpr std::array k_application = {"version"sv,
+                                      "name"sv,
+                                      "identifier"sv,
+                                      "bundle_type"sv,
+                                      "show"sv,
+                                      "hide"sv,
+                                      "set_theme"sv,
+                                      "set_dock_visibility"sv,
+                                      "default_window_icon"sv,
+                                      "fetch_data_store_identifiers"sv,
+                                      "remove_data_store"sv,
+                                      "register_listener"sv,
+                                      "remove_listener"sv,
+                                      "exit"sv};
 constexpr std::array k_events = {"listen"sv, "unlisten"sv, "emit"sv, "emit_to"sv};
 constexpr std::array k_images = {"new"sv, "from_bytes"sv, "from_path"sv, "rgba"sv, "size"sv};
-constexpr std::array k_menus = {
-    "new"sv, "append"sv, "prepend"sv, "insert"sv, "remove"sv, "remove_at"sv, "items"sv, "get"sv,
-    "popup"sv, "create_default"sv, "set_as_app_menu"sv, "set_as_window_menu"sv,
-    "set_as_help_menu_for_nsapp"sv, "set_as_windows_menu_for_nsapp"sv, "text"sv, "set_text"sv,
-    "is_enabled"sv, "set_enabled"sv, "is_checked"sv, "set_checked"sv, "set_accelerator"sv,
-    "set_icon"sv};
+constexpr std::array k_menus = {"new"sv,
+                                "append"sv,
+                                "prepend"sv,
+                                "insert"sv,
+                                "remove"sv,
+                                "remove_at"sv,
+                                "items"sv,
+                                "get"sv,
+                                "popup"sv,
+                                "create_default"sv,
+                                "set_as_app_menu"sv,
+                                "set_as_window_menu"sv,
+                                "set_as_help_menu_for_nsapp"sv,
+                                "set_as_windows_menu_for_nsapp"sv,
+                                "text"sv,
+                                "set_text"sv,
+                                "is_enabled"sv,
+                                "set_enabled"sv,
+                                "is_checked"sv,
+                                "set_checked"sv,
+                                "set_accelerator"sv,
+                                "set_icon"sv};
 constexpr std::array k_paths = {"resolve_directory"sv, "resolve"sv, "normalize"sv, "join"sv,
-                                "dirname"sv, "extname"sv, "basename"sv, "is_absolute"sv};
+                                "dirname"sv,           "extname"sv, "basename"sv,  "is_absolute"sv};
 constexpr std::array k_resources = {"close"sv};
-constexpr std::array k_tray = {"new"sv, "get_by_id"sv, "remove_by_id"sv, "set_icon"sv,
-                               "set_menu"sv, "set_tooltip"sv, "set_title"sv, "set_visible"sv,
-                               "set_temp_dir_path"sv, "set_icon_as_template"sv,
+constexpr std::array k_tray = {"new"sv,
+                               "get_by_id"sv,
+                               "remove_by_id"sv,
+                               "set_icon"sv,
+                               "set_menu"sv,
+                               "set_tooltip"sv,
+                               "set_title"sv,
+                               "set_visible"sv,
+                               "set_temp_dir_path"sv,
+                               "set_icon_as_template"sv,
                                "set_show_menu_on_left_click"sv};
-constexpr std::array k_web_views = {
-    "create_webview"sv, "create_webview_window"sv, "get_all_webviews"sv, "webview_position"sv,
-    "webview_size"sv, "set_webview_size"sv, "set_webview_position"sv, "set_webview_focus"sv,
-    "set_webview_zoom"sv, "set_webview_background_color"sv, "webview_show"sv, "webview_hide"sv,
-    "webview_close"sv, "reparent"sv, "print"sv, "internal_toggle_devtools"sv,
-    "clear_all_browsing_data"sv};
-constexpr std::array k_windows = {
-    "create"sv, "destroy"sv, "close"sv, "get_all_windows"sv, "title"sv, "set_title"sv,
-    "inner_size"sv, "outer_size"sv, "set_size"sv, "inner_position"sv, "outer_position"sv,
-    "set_position"sv, "is_maximized"sv, "maximize"sv, "unmaximize"sv, "is_minimized"sv,
-    "minimize"sv, "is_fullscreen"sv, "set_fullscreen"sv, "is_decorated"sv, "set_decorations"sv,
-    "set_effects"sv, "set_cursor_icon"sv, "set_badge_count"sv, "set_progress_bar"sv,
-    "start_dragging"sv, "show"sv, "hide"sv, "set_focus"sv};
+constexpr std::array k_web_views = {"create_webview"sv,
+                                    "create_webview_window"sv,
+                                    "get_all_webviews"sv,
+                                    "webview_position"sv,
+                                    "webview_size"sv,
+                                    "set_webview_size"sv,
+                                    "set_webview_position"sv,
+                                    "set_webview_focus"sv,
+                                    "set_webview_zoom"sv,
+                                    "set_webview_background_color"sv,
+                                    "webview_show"sv,
+                                    "webview_hide"sv,
+                                    "webview_close"sv,
+                                    "reparent"sv,
+                                    "print"sv,
+                                    "internal_toggle_devtools"sv,
+                                    "clear_all_browsing_data"sv};
+constexpr std::array k_windows = {"create"sv,
+                                  "destroy"sv,
+                                  "close"sv,
+                                  "get_all_windows"sv,
+                                  "title"sv,
+                                  "set_title"sv,
+                                  "inner_size"sv,
+                                  "outer_size"sv,
+                                  "set_size"sv,
+                                  "inner_position"sv,
+                                  "outer_position"sv,
+                                  "set_position"sv,
+                                  "is_maximized"sv,
+                                  "maximize"sv,
+                                  "unmaximize"sv,
+                                  "is_minimized"sv,
+                                  "minimize"sv,
+                                  "is_fullscreen"sv,
+                                  "set_fullscreen"sv,
+                                  "is_decorated"sv,
+                                  "set_decorations"sv,
+                                  "set_effects"sv,
+                                  "set_cursor_icon"sv,
+                                  "set_badge_count"sv,
+                                  "set_progress_bar"sv,
+                                  "start_dragging"sv,
+                                  "show"sv,
+                                  "hide"sv,
+                                  "set_focus"sv};
 constexpr std::array k_login_start = {"enable"sv, "disable"sv, "is_enabled"sv};
 constexpr std::array k_deep_links = {"get_current"sv, "register"sv, "unregister"sv,
                                      "is_registered"sv};
@@ -93,8 +159,7 @@ bool granted(const PageCall& call, OriginClass origin, const PermissionData& per
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
 }
 

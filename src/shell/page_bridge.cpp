@@ -49,6 +49,8 @@ constexpr std::string_view k_script_tail = R"JS(;
       }, () => {});
   });
   Object.defineProperty(window, '__tarvixBridge', {value: Object.freeze({invoke})});
+  // Printing is a command of the web view, asked for like any other, and refused.
+  window.print = () => { invoke('webview.print').catch(() => {}); };
 })();)JS";
 
 }  // namespace
@@ -63,8 +65,10 @@ std::string page_bridge_script(std::string_view key) {
 std::optional<std::string> page_bridge_reply(std::int64_t id, const PageAnswer& answer) {
   const std::string head = "{\"id\":" + std::to_string(id);
   switch (answer.kind) {
-    case PageAnswer::Kind::none: return std::nullopt;
-    case PageAnswer::Kind::value: return head + ",\"ok\":true,\"value\":" + answer.text + "}";
+    case PageAnswer::Kind::none:
+      return std::nullopt;
+    case PageAnswer::Kind::value:
+      return head + ",\"ok\":true,\"value\":" + answer.text + "}";
     case PageAnswer::Kind::error:
       return head + ",\"ok\":false,\"error\":" + json_string(answer.text) + "}";
   }

@@ -38,6 +38,8 @@ async function tryCalls(where) {
 TOP_PAGE = f"""<!doctype html><script>{CALLS_JS}</script>
 <iframe src="{OTHER_ORIGIN}/frame"></iframe>
 <script>
+// A print dialog would block this page before it reports.
+window.print();
 const frameDone = new Promise(done => addEventListener('message', e => {{
   if (e.data === 'frame-done') done();
 }}));
@@ -112,6 +114,9 @@ class PageBridgeTest(unittest.TestCase):
                                  {"error": "Command login-start.enable not allowed by ACL"})
                 self.assertEqual(outcome["bare"], {"error": "Command greet not found"})
                 self.assertEqual(outcome["wrong_key"], {"value": "undefined"})
+
+        # Printing from the page asked the web view to print, and was refused.
+        self.assertEqual(self.desktop.windows_named("Print"), [])
 
         # Asking to start at login changed nothing.
         autostart = os.path.join(self.desktop.home, ".config", "autostart")

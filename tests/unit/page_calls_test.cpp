@@ -9,7 +9,8 @@
 namespace tarvix::config {
 namespace {
 
-constexpr std::string_view k_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view k_key =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(PageCalls, EveryCallIsRefusedWithItsText) {
   const auto record = Record::build();
@@ -22,20 +23,38 @@ TEST(PageCalls, EveryCallIsRefusedWithItsText) {
   };
   using enum Verdict::Kind;
   const Case cases[] = {
-      {"window.set_size", "https://app.tarvix.com/", "main",
+      {"window.set_size",
+       "https://app.tarvix.com/",
+       "main",
        {refuse, "Command window.set_size not allowed by ACL"}},
-      {"login-start.enable", "https://app.tarvix.com/settings", "main",
+      {"login-start.enable",
+       "https://app.tarvix.com/settings",
+       "main",
        {refuse, "Command login-start.enable not allowed by ACL"}},
-      {"login-start.enable", "https://elsewhere.example/", "main",
+      {"login-start.enable",
+       "https://elsewhere.example/",
+       "main",
        {refuse, "Command login-start.enable not allowed by ACL"}},
-      {"window-state.save_window_state", "https://app.tarvix.com/", "popup",
+      {"window-state.save_window_state",
+       "https://app.tarvix.com/",
+       "popup",
        {refuse, "Command window-state.save_window_state not allowed by ACL"}},
-      {"event.listen", "https://app.tarvix.com/", "main",
+      {"event.listen",
+       "https://app.tarvix.com/",
+       "main",
        {refuse, "Command event.listen not allowed by ACL"}},
-      {"webview.print", "about:srcdoc", "main", {refuse, "Command webview.print not allowed by ACL"}},
-      {"window.start_dragging", "not a url", "", {refuse, "Command window.start_dragging not allowed by ACL"}},
+      {"webview.print",
+       "about:srcdoc",
+       "main",
+       {refuse, "Command webview.print not allowed by ACL"}},
+      {"window.start_dragging",
+       "not a url",
+       "",
+       {refuse, "Command window.start_dragging not allowed by ACL"}},
       // A command a group does not have is still a command of that group.
-      {"updater.anything", "https://app.tarvix.com/", "main",
+      {"updater.anything",
+       "https://app.tarvix.com/",
+       "main",
        {refuse, "Command updater.anything not allowed by ACL"}},
       {"greet", "https://app.tarvix.com/", "main", {refuse, "Command greet not found"}},
       {"nogroup.cmd", "https://app.tarvix.com/", "main", {refuse, "Command nogroup.cmd not found"}},
@@ -53,7 +72,8 @@ TEST(PageCalls, WrongKeyIsDroppedAndTheLineNeverNamesTheRunKey) {
   const auto record = Record::build();
   ASSERT_TRUE(record);
   const std::string near_miss = std::string(k_key.substr(0, 63)) + "0";
-  for (std::string key : {std::string(), near_miss, std::string("x\n\"y"), std::string(5000, 'k')}) {
+  for (std::string key :
+       {std::string(), near_miss, std::string("x\n\"y"), std::string(5000, 'k')}) {
     const PageCall call{key, "login-start.enable", "https://app.tarvix.com/", "main", "main"};
     const Verdict verdict = judge(call, k_key, record->front_end_address(), record->permissions());
     EXPECT_EQ(verdict.kind, Verdict::Kind::drop);
@@ -78,10 +98,9 @@ TEST(PageCalls, OriginClass) {
 TEST(PageCalls, CatalogueCoversTheGroupsAndFacilities) {
   std::vector<std::string_view> names;
   for (const auto& group : command_catalogue()) names.push_back(group.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"app", "event", "image", "menu", "path",
-                                                  "resources", "tray", "webview", "window",
-                                                  "login-start", "deep-link", "opener", "updater",
-                                                  "window-state"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "app", "event", "image", "menu", "path", "resources", "tray", "webview",
+                       "window", "login-start", "deep-link", "opener", "updater", "window-state"}));
 }
 
 TEST(PageBridge, RepliesCarryTheCallIdAndEscapedText) {
