@@ -18,6 +18,7 @@
 #include "lib/run.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/runtime.hpp"
+#include "update_support.hpp"
 
 namespace tarvix {
 namespace {
@@ -187,6 +188,7 @@ TEST(SignIn, StartPageIsTheFirstLaunchLinkWithACallbackPage) {
 struct Harness {
   test::Log log;
   test::FakeBackend* backend = nullptr;
+  test::TempDir runtime_dir;  // the single-instance socket's, private to the test
 
   // The windows' options hold hooks, and hooks hold handles on the
   // application that owns the backend: let go of them once it has run.
@@ -200,7 +202,7 @@ struct Harness {
       builder.facility(std::make_shared<desktop::DeepLinks>());
       builder.facility(std::move(opener));
     } else {
-      add_facilities(builder);
+      add_facilities(builder, {.xdg_runtime_dir = runtime_dir.path().string()});
     }
     builder.setup(std::move(setup));
     shell::AppInfo info;
