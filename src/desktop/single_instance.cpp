@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "shell/runtime.hpp"
@@ -20,60 +18,11 @@ using base::log::Level;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 void note(Level level, std::string_view prefix, const Error& error) {
   base::log::write(level, std::string(prefix) + error.message());
 }
 
-// The same user, and a socket: anything else at the path is somebody else's.
-Result<void> check_is_own_socket(const struct stat& info) {
-  if (!S_ISSOCK(info.st_mode)) return base::fail("the socket path is not a socket");
-  if (info.st_uid != ::getuid())
-    return base::fail("the socket path belongs to another user (uid " +
-                      std::to_string(info.st_uid) + ")");
-  return {};
-}
-
-// The working directory; empty when it cannot be determined.
-std::string working_directory() {
-  std::error_code error;
-  auto path = std::filesystem::current_path(error);
-  return error ? std::string() : path.string();
-}
-
 }  // namespace
-
-// ---- the client
-
-Result<void> notify_running_instance(const std::string& socket_path, std::string_view message,
-                                     std::chrono::milliseconds timeout) {
-  // A file of another user (or not a socket) is not looked into: nothing is
-  // sent to it and, since the error is of no unclaimed kind, it is not deleted.
-  if (auto info = sys::lstat(socket_path)) {
-    TRY(check_is_own_socket(*info));
-  } else if (info.error().code() != ENOENT) {
-    return std::unexpected(info.error());
-  }
-  sys::Fd socket = TRY(sys::unix_stream_socket());
-  TRY(sys::set_send_timeout(socket.get(), timeout));
-  TRY(sys::connect_unix(socket.get(), socket_path));
-  // The path may have changed hands since it was looked at.
-  uid_t listener = TRY(sys::peer_uid(socket.get()));
-  if (listener != ::getuid())
-    return base::fail("the running copy belongs to another user (uid " + std::to_string(listener) +
-                      ")");
-  for (std::size_t at = 0; at < message.size(); at += k_write_buffer_bytes)
-    TRY(sys::send_all(socket.get(), bytes_of(message.substr(at, k_write_buffer_bytes))));
-  TRY(socket.close());
-  return {};
-}
-
-bool is_unclaimed(const Error& notify_error) {
-  return notify_error.code() == ENOENT || notify_error.code() == ECONNREFUSED;
-}
 
 // ---- the claim
 
@@ -251,10 +200,8 @@ Result<void> SingleInstance::setup(shell::App& app) {
   if (!m_socket) return {};
   // The task holds the claim and a handle on the application until the claim
   // is released at exit.
-  app.runtime().spawn(
-      [socket = m_socket, app = shell::App(app), handler = m_on_second_launch, limits = m_limits] {
-        listen_for_instances(*socket, app, handler, limits);
-      });
+  app.runtime().spawn([socket = m_socket, app = shell::App(app), handler = m_on_second_launch,
+                       limits = m_limits] { listen_for_instances(*socket, app, handler, limits); });
   return {};
 }
 

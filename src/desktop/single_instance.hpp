@@ -76,6 +76,8 @@ struct SecondLaunch {
   bool operator==(const SecondLaunch&) const = default;
 };
 
+// The process's working directory for the message; empty when unknown.
+std::string working_directory();
 // The message for a launch; invalid UTF-8 becomes U+FFFD.
 std::string compose_message(std::string_view working_directory,
                             std::span<const std::string> arguments);
@@ -139,9 +141,9 @@ struct ListenerLimits {
 };
 
 // The program's handler of a later launch; it runs on the listener's thread.
-using SecondLaunchHandler = std::function<void(
-    const shell::App& app, const std::vector<std::string>& arguments,
-    const std::string& working_directory)>;
+using SecondLaunchHandler =
+    std::function<void(const shell::App& app, const std::vector<std::string>& arguments,
+                       const std::string& working_directory)>;
 
 // The server half: one connection at a time, until the claim is released.
 // Connections of other users, over-size, slow or non-UTF-8 messages are
@@ -178,9 +180,7 @@ class SingleInstance final : public shell::Facility {
   explicit SingleInstance(SecondLaunchHandler on_second_launch,
                           SocketEnvironment env = SocketEnvironment::from_process(),
                           ListenerLimits limits = {})
-      : m_on_second_launch(std::move(on_second_launch)),
-        m_env(std::move(env)),
-        m_limits(limits) {}
+      : m_on_second_launch(std::move(on_second_launch)), m_env(std::move(env)), m_limits(limits) {}
 
   Result<void> before_display(const shell::AppInfo& info) override;
   Result<void> setup(shell::App& app) override;

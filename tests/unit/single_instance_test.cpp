@@ -3,8 +3,8 @@
 // folder, the listener inside an application on the scripted backend.
 #include "desktop/single_instance.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,9 +176,13 @@ TEST(SingleInstance, ComposeMessage) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"directory and arguments", "/home/someone", {"tarvix-desktop", "--autostart"},
+      {"directory and arguments",
+       "/home/someone",
+       {"tarvix-desktop", "--autostart"},
        "/home/someone\0\0tarvix-desktop\0--autostart"s},
-      {"program path only", "/Users/someone", {"/Applications/Tarvix.app/Contents/MacOS/Tarvix"},
+      {"program path only",
+       "/Users/someone",
+       {"/Applications/Tarvix.app/Contents/MacOS/Tarvix"},
        "/Users/someone\0\0/Applications/Tarvix.app/Contents/MacOS/Tarvix"s},
       {"directory unknown", "", {"tarvix-desktop"}, "\0\0tarvix-desktop"s},
       {"empty arguments", "/", {"tarvix-desktop", "", ""}, "/\0\0tarvix-desktop\0\0"s},
@@ -202,9 +206,11 @@ TEST(SingleInstance, SplitMessage) {
     SecondLaunch expected;
   };
   const Case cases[] = {
-      {"separator", "/home/someone\0\0tarvix-desktop\0--autostart"s,
+      {"separator",
+       "/home/someone\0\0tarvix-desktop\0--autostart"s,
        {"/home/someone", {"tarvix-desktop", "--autostart"}}},
-      {"program path only", "/Users/someone\0\0/Applications/Tarvix"s,
+      {"program path only",
+       "/Users/someone\0\0/Applications/Tarvix"s,
        {"/Users/someone", {"/Applications/Tarvix"}}},
       {"no separator: both empty", "tarvix-desktop\0--autostart"s, {"", {""}}},
       {"empty message", "", {"", {""}}},
@@ -223,8 +229,8 @@ TEST(SingleInstance, SplitMessage) {
     EXPECT_EQ(launch->working_directory, c.expected.working_directory);
     EXPECT_EQ(launch->arguments, c.expected.arguments);
   }
-  for (const std::string& invalid :
-       {"/\0\0\xFF"s, "\xC3\0\0a"s, "/\0\0\xED\xA0\x80"s, "\xC0\xAF\0\0a"s, "/\0\0a\xF4\x90\x80\x80"s}) {
+  for (const std::string& invalid : {"/\0\0\xFF"s, "\xC3\0\0a"s, "/\0\0\xED\xA0\x80"s,
+                                     "\xC0\xAF\0\0a"s, "/\0\0a\xF4\x90\x80\x80"s}) {
     auto launch = split_message(invalid);
     ASSERT_FALSE(launch);
     EXPECT_EQ(launch.error().message(), "the message is not valid UTF-8");
@@ -249,23 +255,31 @@ TEST(SingleInstance, HandOffOrClaimByStateOfThePath) {
     std::vector<std::string> diagnostics;
   };
   const Case cases[] = {
-      {"nothing there", false, [](const std::string&) { return sys::Fd(); },
-       HandOff::became_running_copy, {}},
-      {"left by a copy that is gone", false,
+      {"nothing there",
+       false,
+       [](const std::string&) { return sys::Fd(); },
+       HandOff::became_running_copy,
+       {}},
+      {"left by a copy that is gone",
+       false,
        [](const std::string& path) {
          leave_stale_socket(path);
          return sys::Fd();
        },
-       HandOff::became_running_copy, {}},
-      {"a running copy", false,
+       HandOff::became_running_copy,
+       {}},
+      {"a running copy",
+       false,
        [](const std::string& path) {
          auto listening = sys::unix_stream_socket();
          EXPECT_TRUE(listening && sys::bind_unix(listening->get(), path) &&
                      sys::listen(listening->get(), 4));
          return std::move(*listening);
        },
-       HandOff::notified_running_copy, {}},
-      {"a regular file", false,
+       HandOff::notified_running_copy,
+       {}},
+      {"a regular file",
+       false,
        [](const std::string& path) {
          test::write_file(path, "mine");
          return sys::Fd();
@@ -273,7 +287,8 @@ TEST(SingleInstance, HandOffOrClaimByStateOfThePath) {
        HandOff::running_alongside,
        {"debug: single_instance failed to notify - launching normally: "
         "the socket path is not a socket"}},
-      {"another user's socket", true,
+      {"another user's socket",
+       true,
        [](const std::string& path) {
          leave_stale_socket(path);
          EXPECT_EQ(::chown(path.c_str(), k_nobody, k_nobody), 0);
@@ -316,9 +331,9 @@ TEST(SingleInstance, HandOffOrClaimByStateOfThePath) {
         auto connection = sys::accept(held.get());
         ASSERT_TRUE(connection);
         std::string received(64, '\0');
-        auto n = sys::read(connection->get(), std::span(reinterpret_cast<std::uint8_t*>(
-                                                            received.data()),
-                                                        received.size()));
+        auto n =
+            sys::read(connection->get(),
+                      std::span(reinterpret_cast<std::uint8_t*>(received.data()), received.size()));
         ASSERT_TRUE(n);
         received.resize(*n);
         EXPECT_EQ(received, message);
@@ -340,9 +355,9 @@ TEST(SingleInstance, AClaimThatCannotBindRunsAlongside) {
   StartUp start = hand_off_or_claim(path, "/\0\0t"s);
   EXPECT_EQ(start.hand_off, HandOff::running_alongside);
   EXPECT_FALSE(start.socket);
-  EXPECT_EQ(diagnostics.take(), std::vector<std::string>{
-                                    "error: single_instance failed to listen to other processes - "
-                                    "launching normally: No such file or directory"});
+  EXPECT_EQ(diagnostics.take(),
+            std::vector<std::string>{"error: single_instance failed to listen to other processes - "
+                                     "launching normally: No such file or directory"});
 }
 
 // A listener of another user behind a file of ours (the path changed hands
@@ -496,13 +511,14 @@ TEST(SingleInstance, TheListenerRefusesAPeerOfAnotherUser) {
     if (stranger == 0) {
       // System calls only: the parent has other threads.
       int fd = -1;
-      bool connected =
-          ::setgroups(0, nullptr) == 0 && ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
-          ::setresuid(k_nobody, k_nobody, k_nobody) == 0 &&
-          (fd = ::socket(AF_UNIX, SOCK_STREAM, 0)) >= 0 &&
-          ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      bool connected = ::setgroups(0, nullptr) == 0 &&
+                       ::setresgid(k_nobody, k_nobody, k_nobody) == 0 &&
+                       ::setresuid(k_nobody, k_nobody, k_nobody) == 0 &&
+                       (fd = ::socket(AF_UNIX, SOCK_STREAM, 0)) >= 0 &&
+                       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       // The listener may have hung up already.
-      if (connected) (void)!::send(fd, stranger_message.data(), stranger_message.size(), MSG_NOSIGNAL);
+      if (connected)
+        (void)!::send(fd, stranger_message.data(), stranger_message.size(), MSG_NOSIGNAL);
       ::_exit(connected ? 0 : 1);
     }
     int status = -1;
