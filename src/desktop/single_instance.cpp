@@ -31,6 +31,8 @@ Result<std::shared_ptr<InstanceSocket>> InstanceSocket::claim(const std::string&
   claimed->m_path = path;
   (void)sys::unlink(path);
   claimed->m_listening = TRY(sys::unix_stream_socket());
+  // Accepting never blocks: the listener waits in poll, where a release wakes it.
+  TRY(sys::set_nonblocking(claimed->m_listening.get()));
   // The socket file is made with the process's umask: owner only. Nothing
   // else makes files at this point of start-up.
   mode_t before = ::umask(077);
@@ -136,6 +138,8 @@ void listen_for_instances(const InstanceSocket& socket, const shell::App& app,
     if (waited && *waited == Wait::woken) return;
     auto connection = waited ? sys::accept(socket.listening_fd())
                              : Result<sys::Fd>(std::unexpected(waited.error()));
+    // The client went away before it was accepted: nothing to wait for.
+    if (!connection && connection.error().code() == EAGAIN) continue;
     if (!connection) {
       note(Level::debug, k_notified_failed, connection.error());
       // Out of descriptors, say: give it a moment rather than spin.

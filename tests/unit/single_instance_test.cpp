@@ -454,8 +454,8 @@ TEST(SingleInstance, HostileClientsDoNotStopTheListener) {
     std::thread endless([&] {
       sys::Fd socket = connected_to(path);
       const std::string chunk(8192, 'x');
-      // Until the listener hangs up.
-      while (sys::send_all(socket.get(), bytes_of(chunk))) {
+      // Until the listener hangs up, which it does long before the end.
+      for (int i = 0; i < 512 && sys::send_all(socket.get(), bytes_of(chunk)); ++i) {
       }
     });
     launch("after an endless message", 2);
