@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 extern char** environ;
@@ -92,6 +96,155 @@ Result<void> rename(const std::string& from, const std::string& to) {
 Result<void> unlink(const std::string& path) {
   if (retry([&] { return ::unlink(path.c_str()); }) != 0) return os_error("unlink");
   return {};
+}
+
+Result<struct stat> lstat(const std::string& path) {
+  struct stat info {};
+  if (retry([&] { return ::lstat(path.c_str(), &info); }) != 0) return os_error("lstat");
+  return info;
+}
+
+Result<std::pair<Fd, Fd>> pipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) return os_error("pipe");
+  Fd read_end(ends[0]), write_end(ends[1]);
+  for (int fd : ends)
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return os_error("fcntl");
+  return std::pair(std::move(read_end), std::move(write_end));
+}
+
+Result<std::size_t> poll(std::span<struct pollfd> fds, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeout.count() < 0;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    int wait_ms = -1;
+    if (!forever) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error("poll");
+  }
+}
+
+Result<void> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_error("fcntl");
+  return {};
+}
+
+namespace {
+
+Result<sockaddr_un> unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // The path and its terminating zero must fit.
+  if (path.size() >= sizeof(address.sun_path))
+    return std::unexpected(Error::from_errno("socket address", ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace
+
+Result<Fd> unix_stream_socket() {
+#ifdef SOCK_CLOEXEC
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  return Fd(fd);
+#else
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return os_error("socket");
+  Fd owned(fd);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return os_error("fcntl");
+  // No SIGPIPE from this socket (macOS has no MSG_NOSIGNAL).
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+    return os_error("setsockopt");
+  return owned;
+#endif
+}
+
+Result<void> connect_unix(int fd, const std::string& path) {
+  sockaddr_un address = TRY(unix_address(path));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+  if (errno != EINTR) return os_error("connect");
+  // Interrupted: the connection goes on in the background; wait for its outcome.
+  struct pollfd wanted {
+    .fd = fd, .events = POLLOUT, .revents = 0
+  };
+  TRY(poll(std::span(&wanted, 1), std::chrono::milliseconds(-1)));
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return os_error("getsockopt");
+  if (error != 0) return std::unexpected(Error::from_errno("connect", error));
+  return {};
+}
+
+Result<void> bind_unix(int fd, const std::string& path) {
+  sockaddr_un address = TRY(unix_address(path));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return os_error("bind");
+  return {};
+}
+
+Result<void> listen(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) return os_error("listen");
+  return {};
+}
+
+Result<Fd> accept(int fd) {
+#ifdef SOCK_CLOEXEC
+  int connection = retry([&] { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); });
+  if (connection < 0) return os_error("accept");
+  return Fd(connection);
+#else
+  int connection = retry([&] { return ::accept(fd, nullptr, nullptr); });
+  if (connection < 0) return os_error("accept");
+  Fd owned(connection);
+  if (::fcntl(connection, F_SETFD, FD_CLOEXEC) != 0) return os_error("fcntl");
+  return owned;
+#endif
+}
+
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    return os_error("setsockopt");
+  return {};
+}
+
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;  // the socket was made with SO_NOSIGPIPE
+#endif
+  while (!bytes.empty()) {
+    ssize_t n = retry([&] { return ::send(fd, bytes.data(), bytes.size(), flags); });
+    if (n < 0) return os_error("send");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<uid_t> peer_uid(int fd) {
+#ifdef SO_PEERCRED
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return os_error("getsockopt");
+  return credentials.uid;
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return os_error("getpeereid");
+  return uid;
+#endif
 }
 
 Result<void> random_bytes(std::span<std::uint8_t> buffer) {

@@ -3,13 +3,16 @@
 // so nothing else has to.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +49,31 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
 Result<void> rename(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
+// Does not follow a final symbolic link.
+Result<struct stat> lstat(const std::string& path);
+
+// A pipe, read end first.
+Result<std::pair<Fd, Fd>> pipe();
+// Waits for the descriptors' events; the count of ready ones, 0 on timeout.
+// A negative timeout waits for ever. Interrupted waits go on with the time left.
+Result<std::size_t> poll(std::span<struct pollfd> fds, std::chrono::milliseconds timeout);
+Result<void> set_nonblocking(int fd);
+
+// Unix-domain stream sockets. A path longer than the socket address holds is
+// refused with ENAMETOOLONG.
+Result<Fd> unix_stream_socket();
+// A connection in progress is waited for, bounded by the send timeout.
+Result<void> connect_unix(int fd, const std::string& path);
+Result<void> bind_unix(int fd, const std::string& path);
+Result<void> listen(int fd, int backlog);
+Result<Fd> accept(int fd);
+// Bounds every send and the wait for a connection.
+Result<void> set_send_timeout(int fd, std::chrono::milliseconds timeout);
+// Like write_all, but a peer that has gone is an error (EPIPE), not SIGPIPE.
+Result<void> send_all(int fd, std::span<const std::uint8_t> bytes);
+// The effective user of the process at the other end of a connected socket,
+// as it was when the connection was made.
+Result<uid_t> peer_uid(int fd);
 
 // Fills the buffer from the kernel's random source (getrandom).
 Result<void> random_bytes(std::span<std::uint8_t> buffer);

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace tarvix::base::url_detail {
 
@@ -80,11 +81,9 @@ inline int hex_value(char c) {
 // https://url.spec.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view input);
 
-// The Encoding Standard's "UTF-8 decode without BOM", re-encoded as
-// UTF-8: every invalid sequence becomes U+FFFD as the Encoding Standard's
-// decoder produces it. Returns the input unchanged when it is valid.
-bool is_valid_utf8(std::string_view input);
-std::string utf8_with_replacement(std::string_view input);
+// UTF-8 decoding with replacement (base/utf8.hpp).
+using base::is_valid_utf8;
+using base::utf8_with_replacement;
 
 // Domain to ASCII hands ICU a domain longer than this many bytes in chunks of
 // whole labels, each at most this long unless one label is longer (ICU's

@@ -12,7 +12,6 @@ extern const int k_default_icon_height;
 namespace {
 constexpr std::string_view k_product_name = "Tarvix";
 constexpr std::string_view k_version = "0.1.0";
-constexpr std::string_view k_identifier = "com.tarvix.desktop";
 constexpr std::string_view k_package_name = "tarvix-desktop";
 constexpr std::string_view k_description_prefix = "Tarvix for Windows and macOS: a window on ";
 }  // namespace

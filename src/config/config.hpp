@@ -20,6 +20,10 @@
 
 namespace tarvix::config {
 
+// The application's identifier: names the per-user directories and the
+// single-instance socket, and is the sign-in URL scheme.
+inline constexpr std::string_view k_identifier = "com.tarvix.desktop";
+
 struct Identity {
   std::string product_name;  // "Tarvix"
   std::string version_text;  // "0.1.0"

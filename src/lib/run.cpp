@@ -13,6 +13,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/link_opener.hpp"
 #include "desktop/login_start.hpp"
+#include "desktop/single_instance.hpp"
 #include "lib/main_window.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
@@ -99,9 +100,18 @@ Result<void> setup_step(shell::App& app, bool login_start) {
   return {};
 }
 
-void add_facilities(shell::Builder& builder) {
-  // In this order; each one joins here when it is built:
-  //   1. single instance
+void on_second_launch(const shell::App& app, const std::vector<std::string>& arguments,
+                      const std::string&) {
+  show_main(app);
+  // On Linux a sign-in callback link reaches the running copy as an argument
+  // of a later launch.
+  app.state<desktop::DeepLinks>().handle_arguments(app, arguments);
+}
+
+void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& socket_env) {
+  // In this order; each one joins here when it is built. The single instance
+  // comes first: a later launch hands over before anything else starts.
+  builder.facility(std::make_shared<desktop::SingleInstance>(on_second_launch, socket_env));
   builder.facility(std::make_shared<desktop::DeepLinks>());
   builder.facility(std::make_shared<desktop::LinkOpener>());
   //   4. window state
@@ -117,7 +127,7 @@ void run(std::vector<std::string> arguments) {
   const bool login_start = has_autostart_flag(arguments);
 
   shell::Builder builder;
-  add_facilities(builder);
+  add_facilities(builder, desktop::SocketEnvironment::from_process());
   builder.on_window_event(on_window_event);
   builder.setup([login_start](shell::App& app) { return setup_step(app, login_start); });
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/single_instance.hpp"
 #include "shell/shell.hpp"
 
 namespace tarvix {
@@ -19,8 +20,15 @@ namespace tarvix {
 // "--autostart" (byte for byte; prefixes and other cases do not count).
 bool has_autostart_flag(std::span<const std::string> arguments);
 
-// The facilities, in their order.
-void add_facilities(shell::Builder& builder);
+// The facilities, in their order; the single-instance socket's folder comes
+// from `socket_env`.
+void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& socket_env);
+
+// A later launch was handed over (on the listener's thread): the main window
+// comes forward, and the sign-in links among the arguments go to the
+// deep-link facility. The working directory is not used.
+void on_second_launch(const shell::App& app, const std::vector<std::string>& arguments,
+                      const std::string& working_directory);
 
 // Runs once when the event loop is ready: picks the start page (a sign-in
 // callback link present at launch, else APP_URL), builds the main window with

@@ -256,7 +256,9 @@ Builder& Builder::setup(SetupStep step) {
 }
 
 Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
-                                               std::unique_ptr<Backend> backend) {
+                                               const BackendFactory& make_backend) {
+  for (auto& facility : builder.m_facilities) TRY(facility->before_display(info));
+  auto backend = TRY(make_backend(info));
   auto core = std::make_shared<AppCore>();
   core->info = std::move(info);
   core->backend = std::move(backend);
@@ -277,6 +279,14 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
     if (auto done = facility->setup(app); !done) return std::unexpected(done.error());
   }
   return Application(std::move(core));
+}
+
+Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
+                                               std::unique_ptr<Backend> backend) {
+  auto given = std::make_shared<std::unique_ptr<Backend>>(std::move(backend));
+  return build_with_backend(
+      builder, std::move(info),
+      [given](const AppInfo&) -> Result<std::unique_ptr<Backend>> { return std::move(*given); });
 }
 
 int Application::run(RunEventHandler on_run_event) {

@@ -53,7 +53,11 @@ class Backend {
   virtual void on_terminate(std::function<void()> handler) = 0;
 };
 
-// Builder::build with a given backend (the seam the unit tests use).
+// Builder::build: the facilities' before_display hooks, then the backend
+// from the factory, then the facilities' set-up.
+Result<Application> build_with_backend(Builder& builder, AppInfo info,
+                                       const BackendFactory& make_backend);
+// The same with a backend made already (the seam the unit tests use).
 Result<Application> build_with_backend(Builder& builder, AppInfo info,
                                        std::unique_ptr<Backend> backend);
 

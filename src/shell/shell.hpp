@@ -31,7 +31,8 @@ struct AppInfo;
 namespace detail {
 struct AppCore;
 class Backend;
-Result<Application> build_with_backend(Builder&, AppInfo, std::unique_ptr<Backend>);
+using BackendFactory = std::function<Result<std::unique_ptr<Backend>>(const AppInfo&)>;
+Result<Application> build_with_backend(Builder&, AppInfo, const BackendFactory&);
 }  // namespace detail
 
 struct Size {
@@ -176,6 +177,12 @@ enum class RunEvent { ready, reopen, exit_requested, exit };
 class Facility {
  public:
   virtual ~Facility() = default;
+  // First of all, in registration order, before the display, the event loop
+  // and the application exist: the place for a decision that may end the
+  // process at once (a later launch hands over to the running copy here), so
+  // that it costs little more than starting a small program. An error stops
+  // the build.
+  virtual Result<void> before_display(const AppInfo&) { return {}; }
   virtual Result<void> setup(App&) { return {}; }
   virtual void on_window_ready(App&, const Window&) {}
   virtual void on_window_event(App&, const WindowEvent&) {}
@@ -270,7 +277,7 @@ class Application {
 
  private:
   friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
-                                                        std::unique_ptr<detail::Backend>);
+                                                        const detail::BackendFactory&);
   explicit Application(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
   std::shared_ptr<detail::AppCore> m_core;
 };
@@ -290,13 +297,14 @@ class Builder {
                           std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
     return *this;
   }
-  // Opens the display and the event loop, then runs each facility's set-up in
-  // registration order. The platform's backend provides it.
+  // Runs each facility's before_display hook, opens the display and the event
+  // loop, then runs each facility's set-up, both in registration order. The
+  // platform's backend provides it.
   Result<Application> build(AppInfo info);
 
  private:
   friend Result<Application> detail::build_with_backend(Builder&, AppInfo,
-                                                        std::unique_ptr<detail::Backend>);
+                                                        const detail::BackendFactory&);
   std::vector<std::shared_ptr<Facility>> m_facilities;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> m_states;
   WindowEventHandler m_on_window_event;

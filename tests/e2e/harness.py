@@ -338,6 +338,24 @@ sys.exit({exit_status})
         if os.path.exists(script):
             os.remove(script)
 
+    def active_window(self):
+        """The window the window manager says has the focus (_NET_ACTIVE_WINDOW)."""
+        out = self.x(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
+        m = re.search(r"window id # (0x[0-9a-f]+)", out)
+        return int(m.group(1), 16) if m else None
+
+    # ---- the single-instance socket
+
+    def instance_socket(self):
+        """Where the shell's single-instance socket lives: the runtime dir."""
+        return os.path.join(self.dir, "com_tarvix_desktop_si.sock")
+
+    def launch_again(self, *args, env=None):
+        """Runs another tarvix-desktop to its end; returns the finished
+        process (returncode, stdout, stderr as text)."""
+        return subprocess.run([BINARY, *args], env=env or self.env(), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=WAIT)
+
     def close_window(self, window):
         """Asks the window manager to close the window (EWMH _NET_CLOSE_WINDOW)."""
         subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self.env(), check=True)

@@ -4,9 +4,8 @@ reach the system's open command (a fake xdg-open that records its arguments),
 and a sign-in callback link given at launch opens the window on the callback
 page. The pages report to the local servers; nothing else is peeked at.
 
-A callback link handed to an already running shell by a second launch needs
-the single-instance socket, which this build does not have yet; the unit tests
-cover that road over the scripted backend (tests/unit/links_test.cpp)."""
+A callback link handed to an already running shell by a later launch goes
+over the single-instance socket: test_single_instance.py."""
 
 import os
 import shutil

@@ -4,6 +4,7 @@ hidden at login, and the start-up failure without a display."""
 import os
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 import uuid
@@ -193,7 +194,10 @@ class SetUpThatExitsTest(unittest.TestCase):
 class NoDisplayTest(unittest.TestCase):
     def test_no_display_fails_start_up_with_101(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        with tempfile.TemporaryDirectory() as runtime:
+            # A runtime folder of its own: no running shell of the user's takes the launch over.
+            env["XDG_RUNTIME_DIR"] = runtime
+            result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 101)
         self.assertTrue(result.stderr.startswith("error while building the Tarvix desktop app: "),
                         result.stderr)

@@ -7,17 +7,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/link_opener.hpp"
+#include "desktop/single_instance.hpp"
 #include "fake_backend.hpp"
 #include "lib/main_window.hpp"
 #include "lib/navigation.hpp"
 #include "lib/run.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/runtime.hpp"
+#include "update_support.hpp"
 
 namespace tarvix {
 namespace {
@@ -187,6 +190,7 @@ TEST(SignIn, StartPageIsTheFirstLaunchLinkWithACallbackPage) {
 struct Harness {
   test::Log log;
   test::FakeBackend* backend = nullptr;
+  test::TempDir runtime_dir;  // the single-instance socket's, private to the test
 
   // The windows' options hold hooks, and hooks hold handles on the
   // application that owns the backend: let go of them once it has run.
@@ -200,7 +204,7 @@ struct Harness {
       builder.facility(std::make_shared<desktop::DeepLinks>());
       builder.facility(std::move(opener));
     } else {
-      add_facilities(builder);
+      add_facilities(builder, {.xdg_runtime_dir = runtime_dir.path().string()});
     }
     builder.setup(std::move(setup));
     shell::AppInfo info;
@@ -212,9 +216,24 @@ struct Harness {
   }
 };
 
-// A link at launch picks the start page; a later launch's arguments reach the
-// hidden main window through the deep-link facility: navigation, then show.
-TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
+// Waits (at most long enough to show something is broken) until the log holds
+// `count` lines.
+bool wait_for_lines(test::Log& log, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(log.mutex);
+      if (log.lines.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A link at launch picks the start page; a later launch's arguments, handed
+// over the single-instance socket, bring the hidden main window forward and
+// reach it through the deep-link facility: show, then navigation and show.
+TEST(DeepLinks, LaunchLinkAndLaterLaunchesHandedOverTheSocket) {
   Harness h;
   const std::vector<std::string> later = {"tarvix-desktop",
                                           "--autostart",
@@ -222,23 +241,31 @@ TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
                                           "com.tarvix.desktop://auth/callback#t=2",
                                           "COM.TARVIX.DESKTOP://auth/other#ignored",
                                           "com.tarvix.desktop://auth/callback#t=3"};
-  auto app = h.build(
-      {"tarvix-desktop", "--autostart", "com.tarvix.desktop://auth/callback",
-       "com.tarvix.desktop://auth/callback#t=1"},
-      [&](shell::App& app) -> Result<void> {
-        TRY(setup_step(app, /*login_start=*/true));
-        h.log.add("set up");
-        app.runtime().spawn([app, &h, later] {
-          auto& links = app.state<desktop::DeepLinks>();
-          links.handle_arguments(app, later);
-          // Nothing on the scheme: no notification at all.
-          links.handle_arguments(app, std::vector<std::string>{"tarvix-desktop", "--autostart"});
-          app.run_on_main([app] { app.exit(0); });
-        });
-        return {};
-      });
+  const std::string socket = desktop::instance_socket_path(
+      "com.tarvix.desktop", {.xdg_runtime_dir = h.runtime_dir.path().string()});
+  const auto hand_over = [&](const std::vector<std::string>& arguments) {
+    auto notified =
+        desktop::notify_running_instance(socket, desktop::compose_message("/", arguments));
+    EXPECT_TRUE(notified) << notified.error().message();
+  };
+  std::thread second_launches;
+  auto app = h.build({"tarvix-desktop", "--autostart", "com.tarvix.desktop://auth/callback",
+                      "com.tarvix.desktop://auth/callback#t=1"},
+                     [&](shell::App& app) -> Result<void> {
+                       TRY(setup_step(app, /*login_start=*/true));
+                       h.log.add("set up");
+                       second_launches = std::thread([&, app] {
+                         hand_over(later);
+                         // Nothing on the scheme: the window comes forward, no notification.
+                         hand_over({"tarvix-desktop", "--autostart"});
+                         EXPECT_TRUE(wait_for_lines(h.log, 13));
+                         app.exit(0);
+                       });
+                       return {};
+                     });
   ASSERT_TRUE(app);
   EXPECT_EQ(app->run(nullptr), 0);
+  second_launches.join();
   ASSERT_EQ(h.backend->created.size(), 1u);
   const shell::WindowOptions& main = h.backend->created[0];
   EXPECT_EQ(main.start_url.href(),
@@ -246,9 +273,12 @@ TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
   EXPECT_FALSE(main.visible);
   const std::string page = std::string(config::k_build_settings.app_url) + "auth/callback";
   EXPECT_EQ(h.log.take(),
-            (std::vector<std::string>{"create main", "set up", "window navigate " + page + "#t=2",
+            (std::vector<std::string>{"create main", "set up", "window show", "window unminimize",
+                                      "window focus", "window navigate " + page + "#t=2",
                                       "window navigate " + page + "#t=3", "window show",
+                                      "window unminimize", "window focus", "window show",
                                       "window unminimize", "window focus"}));
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "removed at exit";
   h.forget_windows();
 }
 

@@ -16,13 +16,20 @@ namespace {
 using test::FakeBackend;
 using test::Log;
 
+enum class FailIn { nothing, before_display, setup };
+
 class Recorder final : public Facility {
  public:
-  Recorder(Log& log, std::string name, bool fail = false)
+  Recorder(Log& log, std::string name, FailIn fail = FailIn::nothing)
       : m_log(log), m_name(std::move(name)), m_fail(fail) {}
+  Result<void> before_display(const AppInfo&) override {
+    m_log.add(m_name + " before display");
+    if (m_fail == FailIn::before_display) return base::fail(m_name + " could not start early");
+    return {};
+  }
   Result<void> setup(App&) override {
     m_log.add(m_name + " setup");
-    if (m_fail) return base::fail(m_name + " could not start");
+    if (m_fail == FailIn::setup) return base::fail(m_name + " could not start");
     return {};
   }
   void on_window_ready(App&, const Window& window) override {
@@ -37,7 +44,7 @@ class Recorder final : public Facility {
  private:
   Log& m_log;
   std::string m_name;
-  bool m_fail;
+  FailIn m_fail;
 };
 
 AppInfo info() {
@@ -54,16 +61,49 @@ WindowOptions options(std::string label) {
   return options;
 }
 
-TEST(ShellApp, FacilitiesSetUpInOrderAndAFailureStopsTheBuild) {
-  Log log;
-  Builder builder;
-  builder.facility(std::make_shared<Recorder>(log, "first"))
-      .facility(std::make_shared<Recorder>(log, "second", /*fail=*/true))
-      .facility(std::make_shared<Recorder>(log, "third"));
-  auto app = detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
-  ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().message(), "second could not start");
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"first setup", "second setup"}));
+// Every before_display hook runs before the backend is made (the display
+// opened), then every set-up; a failure in either stops the build there.
+TEST(ShellApp, FacilitiesRunBeforeTheDisplayThenSetUpInOrderAndAFailureStopsTheBuild) {
+  struct Case {
+    const char* name;
+    FailIn second_fails_in;
+    std::vector<std::string> log;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no failure",
+       FailIn::nothing,
+       {"first before display", "second before display", "third before display", "backend made",
+        "first setup", "second setup", "third setup"},
+       nullptr},
+      {"set-up fails",
+       FailIn::setup,
+       {"first before display", "second before display", "third before display", "backend made",
+        "first setup", "second setup"},
+       "second could not start"},
+      {"before the display fails",
+       FailIn::before_display,
+       {"first before display", "second before display"},
+       "second could not start early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log log;
+    Builder builder;
+    builder.facility(std::make_shared<Recorder>(log, "first"))
+        .facility(std::make_shared<Recorder>(log, "second", c.second_fails_in))
+        .facility(std::make_shared<Recorder>(log, "third"));
+    auto app = detail::build_with_backend(
+        builder, info(), [&](const AppInfo&) -> Result<std::unique_ptr<detail::Backend>> {
+          log.add("backend made");
+          return std::make_unique<FakeBackend>(log);
+        });
+    EXPECT_EQ(log.take(), c.log);
+    ASSERT_EQ(app.has_value(), c.error == nullptr);
+    if (c.error) {
+      EXPECT_EQ(app.error().message(), c.error);
+    }
+  }
 }
 
 TEST(ShellApp, WindowsEventsAndTheExitSequence) {
@@ -109,11 +149,12 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
   });
   EXPECT_EQ(code, 7);
   EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit requested", "exit"}));
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
-                            "a setup", "b setup", "setup step", "create main",
-                            "a window ready main", "b window ready main", "a close requested",
-                            "b close requested", "handler close requested main", "window show",
-                            "waited on main 1", "a exit", "b exit", "a release", "b release"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{
+                "a before display", "b before display", "a setup", "b setup", "setup step",
+                "create main", "a window ready main", "b window ready main", "a close requested",
+                "b close requested", "handler close requested main", "window show",
+                "waited on main 1", "a exit", "b exit", "a release", "b release"}));
   EXPECT_TRUE(handle.runtime().is_shut_down());
   EXPECT_FALSE(handle.window("main")) << "windows are released when the loop ends";
 }
@@ -130,7 +171,8 @@ TEST(ShellApp, TerminationIsAnOrderlyExitWithStatusZero) {
   auto built = detail::build_with_backend(builder, info(), std::move(backend));
   ASSERT_TRUE(built);
   EXPECT_EQ(built->run(nullptr), 0);
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"a setup", "a exit", "a release"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"a before display", "a setup", "a exit", "a release"}));
 }
 
 // Facilities read state managed on the builder (the configuration record)

@@ -4,8 +4,7 @@
 namespace tarvix::shell {
 
 Result<Application> Builder::build(AppInfo info) {
-  auto backend = TRY(detail::gtk::create_backend(info));
-  return detail::build_with_backend(*this, std::move(info), std::move(backend));
+  return detail::build_with_backend(*this, std::move(info), detail::gtk::create_backend);
 }
 
 }  // namespace tarvix::shell
