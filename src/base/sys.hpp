@@ -46,6 +46,12 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
 Result<void> rename(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
+// Metadata of the path itself (a final symbolic link is not followed).
+Result<struct stat> lstat(const std::string& path);
+Result<struct stat> stat(const std::string& path);
+Result<void> chmod(const std::string& path, mode_t mode);
+// A new directory (mode 0700) named `prefix` followed by 6 random characters.
+Result<std::string> make_temp_dir(const std::string& prefix);
 
 // The one way the program ends its process: stdio is flushed, then the
 // process ends at once. Static destructors do not run, since worker threads
