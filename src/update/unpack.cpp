@@ -56,9 +56,9 @@ struct WriteFree {
 using Reader = std::unique_ptr<archive, ReadFree>;
 using Writer = std::unique_ptr<archive, WriteFree>;
 
-Error archive_error(archive* a) {
+Error archive_error(archive* a, std::string_view otherwise) {
   const char* text = archive_error_string(a);
-  std::string message = text != nullptr ? text : "the package could not be read";
+  std::string message = text != nullptr ? std::string(text) : std::string(otherwise);
   const int code = archive_errno(a);
   return code > 0 ? Error::with_errno(std::move(message), "archive", code)
                   : Error::from_string(std::move(message));
@@ -89,7 +89,7 @@ struct Decompressed {
       last_size = 0;
       return 0;
     }
-    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(outer));
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(outer, k_broken_gzip));
     last = *block;
     last_size = size;
     handed += size;
@@ -233,16 +233,20 @@ class Unpacker {
 };
 
 Result<Reader> open_gzip(std::span<const std::uint8_t> package) {
+  // RFC 1952's magic first: libarchive would read anything else as is.
+  if (package.size() < 2 || package[0] != 0x1f || package[1] != 0x8b) {
+    return fail(std::string(k_not_gzip));
+  }
   Reader outer(archive_read_new());
   if (!outer) return fail("out of memory");
   archive_read_support_filter_gzip(outer.get());
   archive_read_support_format_raw(outer.get());
   if (archive_read_open_memory(outer.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return std::unexpected(archive_error(outer.get()));
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
   }
   archive_entry* entry = nullptr;
   if (archive_read_next_header(outer.get(), &entry) < ARCHIVE_WARN) {
-    return std::unexpected(archive_error(outer.get()));
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
   }
   // Exactly one layer of gzip over the client's bytes.
   if (archive_filter_count(outer.get()) != 2 ||
@@ -259,10 +263,10 @@ Result<void> copy_data(archive* inner, archive* disk, Unpacker& unpacker) {
     la_int64_t offset = 0;
     const int status = archive_read_data_block(inner, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return {};
-    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner));
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner, k_broken_tar));
     TRY(unpacker.charge_block(offset, size));
     if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(disk));
+      return std::unexpected(archive_error(disk, k_unpack_failed));
     }
   }
 }
@@ -307,7 +311,7 @@ Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem
   if (!inner || !disk) return fail("out of memory");
   archive_read_support_format_tar(inner.get());
   if (archive_read_open(inner.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
-    return std::unexpected(archive_error(inner.get()));
+    return std::unexpected(archive_error(inner.get(), k_broken_tar));
   }
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                  ARCHIVE_EXTRACT_UNLINK |
@@ -319,20 +323,20 @@ Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(inner.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner.get()));
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner.get(), k_broken_tar));
     TRY(unpacker.place(entry));
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(disk.get()));
+      return std::unexpected(archive_error(disk.get(), k_unpack_failed));
     }
     TRY(copy_data(inner.get(), disk.get(), unpacker));
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(disk.get()));
+      return std::unexpected(archive_error(disk.get(), k_unpack_failed));
     }
   }
   TRY(check_end(inner.get(), source, outer.get(), package.size()));
   // Directory permissions and times are set here, after their contents.
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
-    return std::unexpected(archive_error(disk.get()));
+    return std::unexpected(archive_error(disk.get(), k_unpack_failed));
   }
   return {};
 }

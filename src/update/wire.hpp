@@ -118,6 +118,10 @@ inline constexpr std::string_view k_sh = "/bin/sh";
 
 // Unpacking: the package is outside input even when signed (our wording).
 inline constexpr std::string_view k_not_gzip = "the package is not gzip data";
+// When libarchive gives no text of its own.
+inline constexpr std::string_view k_broken_gzip = "the package's gzip data is cut short or broken";
+inline constexpr std::string_view k_broken_tar = "the package's tar archive could not be read";
+inline constexpr std::string_view k_unpack_failed = "the package could not be unpacked";
 inline constexpr std::string_view k_trailing_data = "the package has data after its archive";
 inline constexpr std::string_view k_no_entry_path = "the package holds an entry without a path";
 inline constexpr std::string_view k_absolute_entry =
