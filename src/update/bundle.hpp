@@ -89,10 +89,10 @@ Result<void> sync_tree(const std::filesystem::path& root);
 
 // Where a test may stop the process or look around.
 enum class Step {
-  unpacked,         // the new bundle is complete and on disk; nothing moved yet
-  swapped,          // right after the atomic exchange
-  moved_aside,      // the fallback: the old bundle at the backup path, the bundle path empty
-  elevating,        // just before the administrator replacement runs
+  unpacked,     // the new bundle is complete and on disk; nothing moved yet
+  swapped,      // right after the atomic exchange
+  moved_aside,  // the fallback: the old bundle at the backup path, the bundle path empty
+  elevating,    // just before the administrator replacement runs
 };
 
 struct ReplaceSeams {
@@ -120,5 +120,8 @@ Result<void> replace_bundle(const std::filesystem::path& bundle_path,
 Result<void> exchange_paths(const std::filesystem::path& first,
                             const std::filesystem::path& second);
 Result<void> run_elevated(const WorkingPaths& paths);
+// Starts writing a just-unpacked file to disk without waiting, so the fsync
+// before the exchange finds most of it done (Linux); nothing elsewhere.
+void start_writeback(const std::string& path);
 
 }  // namespace tarvix::update

@@ -26,13 +26,27 @@ void write_string(std::string& out, const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -61,12 +75,23 @@ Result<void> write_float(std::string& out, double value) {
 Result<void> write_value(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: out += "null"; return {};
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return {};
-    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return {};
-    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return {};
-    case Type::number_float: return write_float(out, value.get<double>());
-    case Type::string: write_string(out, value.get_ref<const std::string&>()); return {};
+    case Type::null:
+      out += "null";
+      return {};
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case Type::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return {};
+    case Type::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return {};
+    case Type::number_float:
+      return write_float(out, value.get<double>());
+    case Type::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return {};
     case Type::array: {
       out += '[';
       bool first = true;
@@ -93,7 +118,8 @@ Result<void> write_value(std::string& out, const nlohmann::json& value) {
       return {};
     }
     case Type::binary:
-    case Type::discarded: break;
+    case Type::discarded:
+      break;
   }
   return fail("not a JSON value");
 }
@@ -142,8 +168,8 @@ std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& 
   const auto read = [&]() -> std::optional<KeptUpdate> {
     const auto release = base::read_whole(*dir / k_kept_release, k_max_manifest_bytes);
     if (!release) return std::nullopt;
-    auto manifest = decode_json_body(
-        {reinterpret_cast<const char*>(release->data()), release->size()});
+    auto manifest =
+        decode_json_body({reinterpret_cast<const char*>(release->data()), release->size()});
     if (!manifest) return std::nullopt;
     auto package = base::read_whole(*dir / k_kept_package, k_max_kept_package_bytes);
     if (!package) return std::nullopt;

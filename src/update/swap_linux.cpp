@@ -25,8 +25,8 @@ int rename_exchange(const char* first, const char* second) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
   return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
 #else
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second,
-                                    RENAME_EXCHANGE));
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE));
 #endif
 }
 
@@ -40,6 +40,11 @@ Result<void> exchange_paths(const std::filesystem::path& first,
   } while (status != 0 && errno == EINTR);
   if (status != 0) return std::unexpected(Error::from_errno("renameat2", errno));
   return {};
+}
+
+void start_writeback(const std::string& path) {
+  auto fd = base::sys::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd) (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 Result<void> run_elevated(const WorkingPaths& paths) {

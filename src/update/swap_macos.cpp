@@ -21,6 +21,8 @@ Result<void> exchange_paths(const std::filesystem::path& first,
   return {};
 }
 
+void start_writeback(const std::string&) {}
+
 Result<void> run_elevated(const WorkingPaths& paths) {
   const std::string script = administrator_script(osascript_command(paths));
   // Cancelling, a wrong password and exit status 1 all end osascript with a failure.

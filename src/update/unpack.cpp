@@ -101,8 +101,8 @@ la_ssize_t read_decompressed(archive* inner, void* data, const void** block) {
   auto* source = static_cast<Decompressed*>(data);
   auto size = source->next(block);
   if (!size) {
-    archive_set_error(inner, size.error().code() > 0 ? size.error().code() : -1,
-                      "%s", size.error().message().c_str());
+    archive_set_error(inner, size.error().code() > 0 ? size.error().code() : -1, "%s",
+                      size.error().message().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(*size);
@@ -313,10 +313,9 @@ Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem
   if (archive_read_open(inner.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
     return std::unexpected(archive_error(inner.get(), k_broken_tar));
   }
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                 ARCHIVE_EXTRACT_UNLINK |
-                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   Unpacker unpacker(into, bound);
   while (true) {
@@ -331,6 +330,9 @@ Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem
     TRY(copy_data(inner.get(), disk.get(), unpacker));
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(disk.get(), k_unpack_failed));
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0) {
+      start_writeback(archive_entry_pathname(entry));
     }
   }
   TRY(check_end(inner.get(), source, outer.get(), package.size()));
@@ -349,8 +351,8 @@ Result<void> sync_tree(const std::filesystem::path& root) {
     const auto type = it->symlink_status(error).type();
     if (error) break;
     if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                      (type == fs::file_type::directory ? O_DIRECTORY : 0);
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (type == fs::file_type::directory ? O_DIRECTORY : 0);
     auto fd = TRY(base::sys::open(it->path().string(), flags));
     TRY(base::sys::fsync(fd.get()));
   }

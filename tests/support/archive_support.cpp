@@ -87,13 +87,20 @@ std::string pax_record(std::string_view key, std::string_view value) {
 
 char type_of(TarEntry::Kind kind) {
   switch (kind) {
-    case TarEntry::Kind::file: return '0';
-    case TarEntry::Kind::hardlink: return '1';
-    case TarEntry::Kind::symlink: return '2';
-    case TarEntry::Kind::char_device: return '3';
-    case TarEntry::Kind::block_device: return '4';
-    case TarEntry::Kind::directory: return '5';
-    case TarEntry::Kind::fifo: return '6';
+    case TarEntry::Kind::file:
+      return '0';
+    case TarEntry::Kind::hardlink:
+      return '1';
+    case TarEntry::Kind::symlink:
+      return '2';
+    case TarEntry::Kind::char_device:
+      return '3';
+    case TarEntry::Kind::block_device:
+      return '4';
+    case TarEntry::Kind::directory:
+      return '5';
+    case TarEntry::Kind::fifo:
+      return '6';
   }
   return '0';
 }
@@ -140,8 +147,7 @@ std::string gzip(std::string_view bytes, int level) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level",
-                                  std::to_string(level).c_str());
+  archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
   archive_write_set_format_raw(a);
   archive_write_set_bytes_per_block(a, 0);  // no padding after the stream
   const auto write = +[](archive*, void* sink, const void* data, std::size_t size) -> la_ssize_t {

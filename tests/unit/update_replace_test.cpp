@@ -55,7 +55,8 @@ TEST(ReplaceText, ShellQuotingReadsBackAsTheSameBytes) {
       {"/opt/Tarvix", "'/opt/Tarvix'"},
       {"it's", "'it'\\''s'"},
       {"''", "''\\'''\\'''"},
-      {"a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?", "'a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?'"},
+      {"a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?",
+       "'a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?'"},
       {"line\nbreak\n", "'line\nbreak\n'"},
       {"not utf-8 \xff\xfe\xc0", "'not utf-8 \xff\xfe\xc0'"},
       {"", "''"},
@@ -73,9 +74,12 @@ TEST(ReplaceText, QuotingForMacOSReplacesBytesThatAreNotUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"Tarvix.app", "'Tarvix.app'"},
       {"caf\xc3\xa9 \xe0\xb8\x97 \xf0\x9f\x98\x80", "'caf\xc3\xa9 \xe0\xb8\x97 \xf0\x9f\x98\x80'"},
-      {"a\xff" "b", "'a\xef\xbf\xbd" "b'"},
-      {"cut \xe2\x82", "'cut \xef\xbf\xbd'"},                                   // one subpart
-      {"overlong \xc0\xaf", "'overlong \xef\xbf\xbd\xef\xbf\xbd'"},               // two bytes
+      {"a\xff"
+       "b",
+       "'a\xef\xbf\xbd"
+       "b'"},
+      {"cut \xe2\x82", "'cut \xef\xbf\xbd'"},                        // one subpart
+      {"overlong \xc0\xaf", "'overlong \xef\xbf\xbd\xef\xbf\xbd'"},  // two bytes
       {"surrogate \xed\xa0\x80", "'surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'"},
       {"it's \xff", "'it'\\''s \xef\xbf\xbd'"},
   };
@@ -135,7 +139,8 @@ class CommandRun : public ::testing::Test {
  protected:
   void SetUp() override {
     m_root = fs::canonical(m_dir.path()) / "it's a $dir `x` \\ \"q\"\nline";
-    paths = {m_root / "new bundle", m_root / "apps" / "Tarvix $(id)", m_root / "backup" / "current_app"};
+    paths = {m_root / "new bundle", m_root / "apps" / "Tarvix $(id)",
+             m_root / "backup" / "current_app"};
     fs::create_directories(paths.extraction);
     fs::create_directories(paths.bundle);
     fs::create_directories(paths.backup.parent_path());
@@ -217,7 +222,8 @@ class Replacement : public ::testing::Test {
         {.path = "Tarvix-0.2.0/tarvix-desktop", .data = "new program", .mode = 0755},
         {.path = "Tarvix-0.2.0/share/icon", .data = "new icon"},
     });
-    new_listing = "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n";
+    new_listing =
+        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n";
   }
 
   fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
@@ -347,7 +353,8 @@ TEST_F(Replacement, WhenTheOldBundleCannotGoBackItIsKeptWhereTheUserFindsIt) {
 }
 
 TEST_F(Replacement, ATempDirOnAnotherDeviceIsPassedOverForTheBundlesFolder) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(m_root.c_str(), &here) != 0 ||
       shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "/dev/shm is not another device here";
@@ -408,10 +415,14 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
   const fs::path bin = m_root / "bin";
   fs::create_directories(bin);
   const auto as_nobody = [&] {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", "env",
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
                                      "PATH=" + bin.string() + ":/usr/bin:/bin",
-                                     "TMPDIR=" + temp().string(), "HOME=" + home().string()};
+                                     "TMPDIR=" + temp().string(),
+                                     "HOME=" + home().string()};
     const auto rest = probe();
     argv.insert(argv.end(), rest.begin(), rest.end());
     return test::run_capture(argv);

@@ -94,7 +94,8 @@ TEST(KeptUpdate, SavingReplacesAnOlderUpdateAndReadingBackDeletesIt) {
   ASSERT_TRUE(save(kept, manifest, bytes("\x1f\x8b new package")));
   EXPECT_EQ(names_in(kept), (std::vector<std::string>{"package.bin", "release.json"}));
   EXPECT_EQ(test::read_file(kept / "package.bin"), "\x1f\x8b new package");
-  EXPECT_EQ(test::read_file(kept / "release.json"), R"({"signature":"s","url":"u","version":"0.2.0"})");
+  EXPECT_EQ(test::read_file(kept / "release.json"),
+            R"({"signature":"s","url":"u","version":"0.2.0"})");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0777 & ~mask));
@@ -120,7 +121,8 @@ TEST(KeptUpdate, AHalfWrittenOrBrokenKeptUpdateIsNoneAndIsDeleted) {
       {"release.json that is not JSON", {{"package.bin", "p"}, {"release.json", "{not json"}}},
       {"release.json without a package", {{"release.json", "{}"}}},
       {"release.json that is a folder", {{"package.bin", "p"}, {"release.json/", ""}}},
-      {"a manifest nested deeper than 64", {{"package.bin", "p"}, {"release.json", std::string(65, '[') + std::string(65, ']')}}},
+      {"a manifest nested deeper than 64",
+       {{"package.bin", "p"}, {"release.json", std::string(65, '[') + std::string(65, ']')}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +154,8 @@ TEST(KeptUpdate, AFullDiskFailsTheSaveWithTheIoError) {
   if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
-  auto saved = save(small / "update", nlohmann::json::object(),
-                    std::vector<std::uint8_t>(256 * 1024, 7));
+  auto saved =
+      save(small / "update", nlohmann::json::object(), std::vector<std::uint8_t>(256 * 1024, 7));
   const auto left = names_in(small / "update");
   ::umount(small.c_str());
   ASSERT_FALSE(saved);
@@ -166,12 +168,13 @@ TEST(KeptUpdate, TheDirectoryIsUpdateInTheApplicationsCacheFolder) {
   shell::Builder builder;
   shell::AppInfo info;
   info.identifier = "com.tarvix.desktop";
-  auto app = shell::detail::build_with_backend(builder, info,
-                                               std::make_unique<test::FakeBackend>(log));
+  auto app =
+      shell::detail::build_with_backend(builder, info, std::make_unique<test::FakeBackend>(log));
   ASSERT_TRUE(app);
   const auto saved_cache = std::getenv("XDG_CACHE_HOME");
   const auto saved_home = std::getenv("HOME");
-  const std::string old_cache = saved_cache ? saved_cache : "", old_home = saved_home ? saved_home : "";
+  const std::string old_cache = saved_cache ? saved_cache : "",
+                    old_home = saved_home ? saved_home : "";
 
   ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
   EXPECT_EQ(cache_dir(app->handle()), fs::path("/x/cache/com.tarvix.desktop/update"));

@@ -53,13 +53,13 @@ TEST(Unpack, AGoodPackageBecomesTheTreeItDescribes) {
   EXPECT_EQ(test::tree_listing(into),
             std::string(120, 'n') + " 100644 = long\n" +
                 std::string("share 40755\n"
-                        "share/icon.png 120777 -> icons/hicolor/tarvix.png\n"
-                        "share/icons 40755\n"
-                        "share/icons/hicolor 40755\n"
-                        "share/icons/hicolor/tarvix.png 100600 = png\n"
-                        "tarvix 100755 = #!/bin/sh\n\n"
-                        "tarvix-desktop 100755 = #!/bin/sh\n\n"
-                        "var 40777\n"));
+                            "share/icon.png 120777 -> icons/hicolor/tarvix.png\n"
+                            "share/icons 40755\n"
+                            "share/icons/hicolor 40755\n"
+                            "share/icons/hicolor/tarvix.png 100600 = png\n"
+                            "tarvix 100755 = #!/bin/sh\n\n"
+                            "tarvix-desktop 100755 = #!/bin/sh\n\n"
+                            "var 40777\n"));
   struct stat info {};
   ASSERT_EQ(::stat((into / "tarvix-desktop").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 1700000000);
@@ -70,7 +70,8 @@ TEST(Unpack, AnEntryStreamPastTheBoundIsRefused) {
   test::TempDir dir_;
   const fs::path into = fs::canonical(dir_.path()) / "into";
   fs::create_directory(into);
-  const auto package = test::make_package({dir("Tarvix/"), file("Tarvix/zeros", std::string(3 << 20, '\0'))});
+  const auto package =
+      test::make_package({dir("Tarvix/"), file("Tarvix/zeros", std::string(3 << 20, '\0'))});
   ASSERT_LT(package.size(), 8u << 10);
   auto unpacked = unpack(bytes_of(package), into, 2 << 20);
   ASSERT_FALSE(unpacked);
@@ -140,9 +141,11 @@ TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
     std::vector<TarEntry> entries;
     std::string message;
   } cases[] = {
-      {"dot-dot", {dir("Tarvix/"), file("Tarvix/../../outside/evil", "x")},
+      {"dot-dot",
+       {dir("Tarvix/"), file("Tarvix/../../outside/evil", "x")},
        "the package holds an entry that leads out of the bundle: Tarvix/../../outside/evil"},
-      {"absolute", {dir("Tarvix/"), file((outside() / "abs").string(), "x")},
+      {"absolute",
+       {dir("Tarvix/"), file((outside() / "abs").string(), "x")},
        "the package holds an entry with an absolute path: " + (outside() / "abs").string()},
       {"absolute in a pax header",
        {dir("Tarvix/"), {.path = far, .data = "x", .long_name = LongName::pax}},
@@ -153,19 +156,24 @@ TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
       {"dot-dot in a pax header",
        {dir("Tarvix/"), {.path = up_far, .data = "x", .long_name = LongName::pax}},
        "the package holds an entry that leads out of the bundle: " + up_far},
-      {"top-level symlink to /", {link("Tarvix", "/")},
+      {"top-level symlink to /",
+       {link("Tarvix", "/")},
        "the package's top-level entry is not a directory"},
       {"top-level file", {file("Tarvix", "x")}, "the package's top-level entry is not a directory"},
       {"write through a symlink",
        {dir("Tarvix/"), link("Tarvix/lib", outside().string()), file("Tarvix/lib/evil", "x")},
        "the package holds an entry under a link or a file: Tarvix/lib/evil"},
       {"write through a symlink made by a long name",
-       {dir("Tarvix/"), {.path = "Tarvix/l", .kind = Kind::symlink, .link = outside().string(),
-                         .long_name = LongName::gnu},
+       {dir("Tarvix/"),
+        {.path = "Tarvix/l",
+         .kind = Kind::symlink,
+         .link = outside().string(),
+         .long_name = LongName::gnu},
         file("Tarvix/l/evil", "x")},
        "the package holds an entry under a link or a file: Tarvix/l/evil"},
       {"hard link outside with data",
-       {dir("Tarvix/"), {.path = "Tarvix/h", .kind = Kind::hardlink, .data = "pwned", .link = victim}},
+       {dir("Tarvix/"),
+        {.path = "Tarvix/h", .kind = Kind::hardlink, .data = "pwned", .link = victim}},
        "the package holds a hard link to a file outside it: Tarvix/h"},
       {"hard link up and out",
        {dir("Tarvix/"), link("Tarvix/h", "Tarvix/../outside/victim", Kind::hardlink)},
@@ -173,17 +181,23 @@ TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
       {"hard link to a symlink",
        {dir("Tarvix/"), link("Tarvix/s", victim), link("Tarvix/h", "Tarvix/s", Kind::hardlink)},
        "the package holds a hard link to a file outside it: Tarvix/h"},
-      {"character device", {dir("Tarvix/"), {.path = "Tarvix/null", .kind = Kind::char_device}},
+      {"character device",
+       {dir("Tarvix/"), {.path = "Tarvix/null", .kind = Kind::char_device}},
        "the package holds an entry that is not a file, directory or link: Tarvix/null"},
-      {"block device", {dir("Tarvix/"), {.path = "Tarvix/disk", .kind = Kind::block_device}},
+      {"block device",
+       {dir("Tarvix/"), {.path = "Tarvix/disk", .kind = Kind::block_device}},
        "the package holds an entry that is not a file, directory or link: Tarvix/disk"},
-      {"FIFO", {dir("Tarvix/"), {.path = "Tarvix/fifo", .kind = Kind::fifo}},
+      {"FIFO",
+       {dir("Tarvix/"), {.path = "Tarvix/fifo", .kind = Kind::fifo}},
        "the package holds an entry that is not a file, directory or link: Tarvix/fifo"},
-      {"set-user-ID", {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "x", 04755)},
+      {"set-user-ID",
+       {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "x", 04755)},
        "the package holds a set-user-ID or set-group-ID file: Tarvix/tarvix-desktop"},
-      {"set-group-ID directory", {dir("Tarvix/", 02755)},
+      {"set-group-ID directory",
+       {dir("Tarvix/", 02755)},
        "the package holds a set-user-ID or set-group-ID file: Tarvix/"},
-      {"a control character in the name", {dir("Tarvix/"), file("Tarvix/a\nb/../../x", "x")},
+      {"a control character in the name",
+       {dir("Tarvix/"), file("Tarvix/a\nb/../../x", "x")},
        "the package holds an entry that leads out of the bundle: Tarvix/a\\x0Ab/../../x"},
       {"announced size past the bound (a bomb)",
        {dir("Tarvix/"), {.path = "Tarvix/big", .announced_size = std::int64_t{2} << 30}},
@@ -213,11 +227,11 @@ TEST_F(HostilePackage, BrokenOrPaddedStreamsAreRefused) {
       {"truncated gzip", package.substr(0, package.size() / 2), "truncated gzip input"},
       {"gzip without its trailer", package.substr(0, package.size() - 4),
        "the package's gzip data is cut short or broken"},
-      {"garbage after the gzip stream", package + "garbage", "the package has data after its archive"},
+      {"garbage after the gzip stream", package + "garbage",
+       "the package has data after its archive"},
       {"garbage after the tar end", test::gzip(tar + "garbage"),
        "the package has data after its archive"},
-      {"gzip of something else", test::gzip(std::string(4096, 'x')),
-       "Unrecognized archive format"},
+      {"gzip of something else", test::gzip(std::string(4096, 'x')), "Unrecognized archive format"},
       {"a tar cut short", test::gzip(tar.substr(0, 700)), "Truncated tar archive"},
   };
   for (const auto& c : cases) {
