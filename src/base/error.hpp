@@ -14,6 +14,11 @@ class Error {
   static Error from_string(std::string message) { return Error(std::move(message), {}, 0); }
   // A failed system call: the message is strerror(code), the call is kept for diagnostics.
   static Error from_errno(std::string_view call, int code);
+  // The program's own message for an outcome of that kind (permission denied,
+  // say), so callers can still tell the kind from the code.
+  static Error with_errno(std::string message, std::string_view call, int code) {
+    return Error(std::move(message), std::string(call), code);
+  }
 
   const std::string& message() const { return m_message; }
   // The system call that failed, empty when the error is not from the OS.

@@ -260,6 +260,23 @@ Result<void> random_bytes(std::span<std::uint8_t> buffer) {
   return {};
 }
 
+Result<struct stat> stat(const std::string& path) {
+  struct stat info {};
+  if (retry([&] { return ::stat(path.c_str(), &info); }) != 0) return os_error("stat");
+  return info;
+}
+
+Result<void> chmod(const std::string& path, mode_t mode) {
+  if (retry([&] { return ::chmod(path.c_str(), mode); }) != 0) return os_error("chmod");
+  return {};
+}
+
+Result<std::string> make_temp_dir(const std::string& prefix) {
+  std::string pattern = prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return os_error("mkdtemp");
+  return pattern;
+}
+
 void exit_process(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

@@ -77,6 +77,10 @@ Result<uid_t> peer_uid(int fd);
 
 // Fills the buffer from the kernel's random source (getrandom).
 Result<void> random_bytes(std::span<std::uint8_t> buffer);
+Result<struct stat> stat(const std::string& path);
+Result<void> chmod(const std::string& path, mode_t mode);
+// A new directory (mode 0700) named `prefix` followed by 6 random characters.
+Result<std::string> make_temp_dir(const std::string& prefix);
 
 // The one way the program ends its process: stdio is flushed, then the
 // process ends at once. Static destructors do not run, since worker threads

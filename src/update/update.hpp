@@ -3,6 +3,8 @@
 //
 //   prepare -> check -> (offer) -> download -> verify
 //   kept manifest -> read_manifest -> make_offer -> verify   (at the next start)
+//   verified bytes -> save (kept for the next start) / Pending (this run)
+//   verified bytes -> replace_bundle
 //
 // Nothing here includes GTK, GLib or WebKit; the HTTP client is libcurl.
 #pragma once
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,10 @@
 #include "base/error.hpp"
 #include "base/semver.hpp"
 #include "base/url.hpp"
+
+namespace tarvix::shell {
+class App;
+}
 
 namespace tarvix::update {
 
@@ -160,5 +167,69 @@ struct SignatureCheck {
 // against the offered one.
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package);
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package);
+
+// ---- Kept-update store ----
+//
+// A verified update waits in "update" under the per-user cache directory:
+// "package.bin" (the package as downloaded) and "release.json" (the manifest
+// as received, keys sorted, no whitespace). The manifest is written last, so
+// a directory holding "release.json" also holds a whole "package.bin".
+
+// The kept-update directory; nothing when the cache directory is unknown.
+std::optional<std::filesystem::path> cache_dir(const shell::App& app);
+
+// Writes the file whole through a sibling temporary named after it with the
+// extension "part" (package.bin -> package.part).
+Result<void> write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Replaces the directory's contents with this update.
+Result<void> save(const std::filesystem::path& dir, const nlohmann::json& manifest,
+                  std::span<const std::uint8_t> package);
+
+struct KeptUpdate {
+  nlohmann::json manifest;  // any JSON value; its meaning is checked by the caller
+  std::vector<std::uint8_t> package;
+};
+// The kept update, if both files read and the manifest parses. The directory
+// is deleted whatever the outcome: a kept update gets one chance.
+std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& dir);
+
+struct PendingUpdate {
+  Offer offer;
+  std::vector<std::uint8_t> package;
+};
+
+// The update ready for a quit from the tray, shared between the update task
+// (which sets it) and the main thread (which takes it). If a holder fails
+// while holding the lock, the slot may be half-changed, so the lock stays
+// broken from then on: setting fails and taking yields nothing.
+class Pending {
+ public:
+  // Fails with "pending update lock" when the lock is broken.
+  Result<void> set(PendingUpdate update);
+  // Nothing when the slot is empty or the lock is broken.
+  std::optional<PendingUpdate> take();
+
+  // Runs `change` on the slot under the lock. An exception leaving `change`
+  // breaks the lock and goes on to the caller. False when already broken.
+  bool with_slot(const std::function<void(std::optional<PendingUpdate>&)>& change);
+  bool broken() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  bool m_broken = false;
+  std::optional<PendingUpdate> m_slot;
+};
+
+// ---- Bundle replacement ----
+//
+// Unpacks the package (gzip around tar; its top-level directory's name is
+// dropped) into a fresh directory beside the bundle's device and puts it at
+// the bundle path: an atomic exchange, else the old bundle moved aside, else
+// the same move with administrator rights. Blocks, including while the
+// system asks for the administrator's password.
+Result<void> replace_bundle(const std::filesystem::path& bundle_path,
+                            std::span<const std::uint8_t> package);
+Result<void> replace_bundle(const Offer& offer, std::span<const std::uint8_t> package);
 
 }  // namespace tarvix::update

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -87,6 +88,58 @@ inline constexpr std::string_view k_accept_json = "application/json";
 inline constexpr std::string_view k_accept_package = "application/octet-stream";
 inline constexpr std::string_view k_env_cert_file = "SSL_CERT_FILE";
 inline constexpr std::string_view k_env_cert_dir = "SSL_CERT_DIR";
+
+// Kept-update store.
+inline constexpr std::string_view k_kept_dir = "update";
+inline constexpr std::string_view k_kept_package = "package.bin";
+inline constexpr std::string_view k_kept_release = "release.json";
+inline constexpr std::string_view k_temp_extension = "part";
+inline constexpr std::string_view k_pending_lock = "pending update lock";
+inline constexpr std::string_view k_not_json_number = "JSON cannot hold NaN or infinity";
+// A kept package is read back whole into memory; past this it is not ours.
+inline constexpr std::uint64_t k_max_kept_package_bytes = std::uint64_t{4} << 30;
+
+// Bundle replacement.
+inline constexpr std::string_view k_not_same_mount =
+    "temp directory is not on the same mount point as the app";
+inline constexpr std::string_view k_admin_failed = "Failed to move the new app into place";
+inline constexpr std::string_view k_not_restored =
+    "failed to install the update and to restore the previous app, which was left at ";
+inline constexpr std::string_view k_previous_version = " (previous version)";
+inline constexpr std::string_view k_backup_prefix = "tarvix-current-app-";
+inline constexpr std::string_view k_extract_prefix = "tarvix-updated-app-";
+inline constexpr std::string_view k_backup_name = "current_app";
+inline constexpr std::string_view k_touch = "touch";
+inline constexpr std::string_view k_swapped = "swapped";
+inline constexpr std::string_view k_swap_failed = "failed";
+inline constexpr std::string_view k_osascript = "/usr/bin/osascript";
+inline constexpr std::string_view k_pkexec = "pkexec";
+inline constexpr std::string_view k_sh = "/bin/sh";
+
+// Unpacking: the package is outside input even when signed (our wording).
+inline constexpr std::string_view k_not_gzip = "the package is not gzip data";
+// When libarchive gives no text of its own.
+inline constexpr std::string_view k_broken_gzip = "the package's gzip data is cut short or broken";
+inline constexpr std::string_view k_broken_tar = "the package's tar archive could not be read";
+inline constexpr std::string_view k_unpack_failed = "the package could not be unpacked";
+inline constexpr std::string_view k_trailing_data = "the package has data after its archive";
+inline constexpr std::string_view k_no_entry_path = "the package holds an entry without a path";
+inline constexpr std::string_view k_absolute_entry =
+    "the package holds an entry with an absolute path: ";
+inline constexpr std::string_view k_dotdot_entry =
+    "the package holds an entry that leads out of the bundle: ";
+inline constexpr std::string_view k_special_entry =
+    "the package holds an entry that is not a file, directory or link: ";
+inline constexpr std::string_view k_setid_entry =
+    "the package holds a set-user-ID or set-group-ID file: ";
+inline constexpr std::string_view k_through_link_entry =
+    "the package holds an entry under a link or a file: ";
+inline constexpr std::string_view k_outside_hard_link =
+    "the package holds a hard link to a file outside it: ";
+inline constexpr std::string_view k_top_not_directory =
+    "the package's top-level entry is not a directory";
+inline constexpr std::string_view k_too_large_before = "the package unpacks to more than ";
+inline constexpr std::string_view k_too_large_after = " bytes";
 
 std::string_view strip_leading_v(std::string_view text);
 

@@ -1,0 +1,174 @@
+// Bundle replacement: the package is unpacked into a fresh directory on the
+// bundle's device and put at the bundle path whole, by an atomic exchange,
+// else by moving the old bundle aside, else by the same move with
+// administrator rights. The new bundle reaches the bundle path only by a
+// rename or an exchange of the complete, synced extraction directory.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/sys.hpp"
+#include "update/bundle.hpp"
+#include "update/update.hpp"
+#include "update/wire.hpp"
+
+namespace tarvix::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = base::sys;
+
+bool permission_denied(const Error& error) {
+  return error.code() == EACCES || error.code() == EPERM;
+}
+
+// Something stands at the path (a final link is not followed). When that
+// cannot be told, nothing does, so a backup is kept rather than removed.
+bool stands_at(const fs::path& path) { return sys::lstat(path.string()).has_value(); }
+
+fs::path parent_of(const fs::path& bundle) {
+  const fs::path parent = bundle.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The working directories; removed when the install ends, except a backup
+// directory that still holds the old bundle.
+class WorkingDirs {
+ public:
+  WorkingDirs() = default;
+  WorkingDirs(const WorkingDirs&) = delete;
+  WorkingDirs& operator=(const WorkingDirs&) = delete;
+  ~WorkingDirs() {
+    std::error_code ignored;
+    if (!extraction.empty()) fs::remove_all(extraction, ignored);
+    if (!backup_dir.empty() && !keep_backup) fs::remove_all(backup_dir, ignored);
+  }
+
+  fs::path backup_dir;
+  fs::path extraction;
+  bool keep_backup = false;
+};
+
+// 2. The system's temporary directory, else the bundle's own folder: the
+// first on the bundle's device. Canonical, so the path the unpacker writes
+// under has no symbolic link in it.
+Result<fs::path> working_place(const fs::path& bundle, dev_t device, const ReplaceSeams& seams) {
+  std::vector<fs::path> candidates;
+  if (seams.temp_dir) candidates.push_back(*seams.temp_dir);
+  candidates.push_back(parent_of(bundle));
+  for (const auto& candidate : candidates) {
+    const auto info = sys::stat(candidate.string());
+    if (!info || info->st_dev != device) continue;
+    std::error_code error;
+    auto canonical = fs::canonical(candidate, error);
+    if (!error) return canonical;
+  }
+  return fail(std::string(k_not_same_mount));
+}
+
+void sync_folder(const fs::path& folder) {
+  if (auto fd = sys::open(folder.string(), O_RDONLY | O_DIRECTORY)) (void)sys::fsync(fd->get());
+}
+
+// 7. The old bundle to the backup path, then the new one into place; the old
+// one goes back when the second rename fails.
+Result<void> move_aside(const WorkingPaths& paths, const ReplaceSeams& seams) {
+  TRY(sys::rename(paths.bundle.string(), paths.backup.string()));
+  seams.reached(Step::moved_aside);
+  if (auto moved = sys::rename(paths.extraction.string(), paths.bundle.string()); !moved) {
+    (void)sys::rename(paths.backup.string(), paths.bundle.string());
+    return moved;
+  }
+  return {};
+}
+
+// 9. After a failed replacement: when the bundle path is empty, the old
+// bundle at the backup path is moved where the user can find it.
+Error recover(const WorkingPaths& paths, WorkingDirs& dirs, const ReplaceSeams& seams,
+              Error error) {
+  if (stands_at(paths.bundle) || !stands_at(paths.backup)) return error;
+  const std::string name = previous_version_name(paths.bundle);
+  std::vector<fs::path> places{parent_of(paths.bundle) / name};
+  if (seams.home) places.push_back(*seams.home / name);
+  for (const auto& place : places) {
+    if (!stands_at(place) && sys::rename(paths.backup.string(), place.string())) {
+      return Error::from_string(std::string(k_not_restored) + place.string());
+    }
+  }
+  dirs.keep_backup = true;
+  return Error::from_string(std::string(k_not_restored) + paths.backup.string());
+}
+
+// 6 to 8: exchange, else move aside, else the same with administrator rights.
+Result<void> put_in_place(const WorkingPaths& paths, const ReplaceSeams& seams) {
+  auto swapped = seams.exchange(paths.extraction, paths.bundle);
+  if (swapped) {
+    seams.reached(Step::swapped);
+    return {};
+  }
+  Result<void> outcome = std::unexpected(swapped.error());
+  if (!permission_denied(swapped.error())) {
+    // The file system has no atomic exchange: the old bundle moves aside.
+    outcome = move_aside(paths, seams);
+    if (outcome || !permission_denied(outcome.error())) return outcome;
+  }
+  seams.reached(Step::elevating);
+  if (seams.elevate(paths)) return {};
+  return std::unexpected(Error::with_errno(std::string(k_admin_failed), "elevate", EACCES));
+}
+
+}  // namespace
+
+ReplaceSeams ReplaceSeams::system() {
+  ReplaceSeams seams;
+  seams.exchange = exchange_paths;
+  seams.elevate = run_elevated;
+  std::error_code error;
+  if (auto temp = fs::temp_directory_path(error); !error) seams.temp_dir = temp;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') seams.home = home;
+  return seams;
+}
+
+Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
+                            const ReplaceSeams& seams) {
+  // 1. The bundle itself, not what a final link names.
+  const auto info = TRY(sys::lstat(bundle.string()));
+  const fs::path place = TRY(working_place(bundle, info.st_dev, seams));
+
+  // 3.
+  WorkingDirs dirs;
+  dirs.backup_dir = TRY(sys::make_temp_dir((place / k_backup_prefix).string()));
+  dirs.extraction = TRY(sys::make_temp_dir((place / k_extract_prefix).string()));
+  const WorkingPaths paths{dirs.extraction, bundle, dirs.backup_dir / k_backup_name};
+
+  // 4, 5. Complete and on disk before anything moves, so a crash after the
+  // exchange leaves a whole bundle.
+  TRY(unpack(package, dirs.extraction, unpack_bound(package.size())));
+  TRY(sys::chmod(dirs.extraction.string(), 0755));
+  TRY(sync_tree(dirs.extraction));
+  sync_folder(place);
+  seams.reached(Step::unpacked);
+
+  if (auto placed = put_in_place(paths, seams); !placed) {
+    return std::unexpected(recover(paths, dirs, seams, std::move(placed).error()));
+  }
+  sync_folder(parent_of(bundle));
+  sync_folder(place);
+
+  // 10. Refreshes the bundle's modification time; the outcome does not matter.
+  (void)sys::spawn_and_wait({std::string(k_touch), bundle.string()});
+  return {};
+}
+
+Result<void> replace_bundle(const fs::path& bundle_path, std::span<const std::uint8_t> package) {
+  return replace_bundle(bundle_path, package, ReplaceSeams::system());
+}
+
+Result<void> replace_bundle(const Offer& offer, std::span<const std::uint8_t> package) {
+  return replace_bundle(offer.bundle_path, package);
+}
+
+}  // namespace tarvix::update

@@ -1,0 +1,364 @@
+// Unpacking a package: one gzip stream (RFC 1952) around a tar archive
+// (ustar, pax or GNU) of the new bundle. Every entry's path begins with the
+// bundle's own directory name, which is dropped.
+//
+// The package is outside input even though it is signed: a leaked key or a
+// broken release tool must not reach outside the extraction directory. So,
+// besides libarchive's own secure-extraction flags, every entry is judged
+// before it is written:
+//   - its path (after libarchive has applied pax and GNU long names) must be
+//     relative and hold no ".." component;
+//   - no component above it may be a symbolic link (or anything but a
+//     directory this archive made); the extraction directory starts empty and
+//     only this code writes there, so a table of what was made decides it
+//     without asking the file system;
+//   - a hard link must name a regular file this archive already made;
+//   - it must be a file, directory, symbolic link or hard link: no devices,
+//     FIFOs or sockets; no set-user-ID or set-group-ID bits (sticky bits are
+//     dropped);
+//   - the top-level entry, which maps onto the extraction directory, must be
+//     a directory;
+//   - contents plus 512 bytes per entry must stay within a bound, so a small
+//     package cannot fill the disk.
+// Two libarchive readers are chained: the outer one only undoes gzip, the
+// inner one reads tar from the outer one's output. The whole decompressed
+// stream thus passes through here, so what follows the tar end marker must be
+// zero padding and the gzip stream must end where the package ends: data
+// after the archive is refused, not ignored.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sys.hpp"
+#include "update/bundle.hpp"
+#include "update/wire.hpp"
+
+namespace tarvix::update {
+
+namespace {
+
+constexpr std::uint64_t k_entry_cost = 512;  // one tar header
+constexpr std::uint64_t k_min_bound = std::uint64_t{1} << 30;
+
+struct ReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReadFree>;
+using Writer = std::unique_ptr<archive, WriteFree>;
+
+Error archive_error(archive* a, std::string_view otherwise) {
+  const char* text = archive_error_string(a);
+  std::string message = text != nullptr ? std::string(text) : std::string(otherwise);
+  const int code = archive_errno(a);
+  return code > 0 ? Error::with_errno(std::move(message), "archive", code)
+                  : Error::from_string(std::move(message));
+}
+
+std::unexpected<Error> refuse(std::string_view why, std::string_view path) {
+  return fail(std::string(why) + printable(path));
+}
+
+bool all_zero(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+}
+
+// The outer reader's output, handed block by block to the inner reader.
+struct Decompressed {
+  archive* outer;
+  const void* last = nullptr;
+  std::size_t last_size = 0;
+  std::uint64_t handed = 0;
+
+  // The next block; size 0 at the end.
+  Result<std::size_t> next(const void** block) {
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(outer, block, &size, &offset);
+    if (status == ARCHIVE_EOF) {
+      last_size = 0;
+      return 0;
+    }
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(outer, k_broken_gzip));
+    last = *block;
+    last_size = size;
+    handed += size;
+    return size;
+  }
+};
+
+la_ssize_t read_decompressed(archive* inner, void* data, const void** block) {
+  auto* source = static_cast<Decompressed*>(data);
+  auto size = source->next(block);
+  if (!size) {
+    archive_set_error(inner, size.error().code() > 0 ? size.error().code() : -1, "%s",
+                      size.error().message().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(*size);
+}
+
+// A package path without its top-level component, as components; ".", empty
+// components and the top-level one dropped.
+struct EntryPath {
+  std::vector<std::string_view> components;
+  std::string relative;  // components joined with "/"; empty for the top level
+};
+
+Result<EntryPath> entry_path(std::string_view path) {
+  if (path.starts_with('/')) return refuse(k_absolute_entry, path);
+  EntryPath out;
+  bool top = true;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;
+    if (component == "..") return refuse(k_dotdot_entry, path);
+    if (top) {
+      top = false;  // the bundle's own name, whatever it is
+      continue;
+    }
+    if (component == ".") continue;
+    out.components.push_back(component);
+  }
+  for (const auto component : out.components) {
+    if (!out.relative.empty()) out.relative += '/';
+    out.relative += component;
+  }
+  return out;
+}
+
+enum class Made { directory, file, link };
+
+class Unpacker {
+ public:
+  Unpacker(const std::filesystem::path& into, std::uint64_t bound)
+      : m_into(into.native()), m_bound(bound) {}
+
+  // Checks the entry and points it at its place under the extraction directory.
+  Result<void> place(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr || *raw == '\0') return fail(std::string(k_no_entry_path));
+    const std::string_view path(raw);
+    const auto target = TRY(entry_path(path));
+
+    const char* hardlink = archive_entry_hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return refuse(k_special_entry, path);
+    }
+    if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) return refuse(k_setid_entry, path);
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    if (target.components.empty() && (hardlink != nullptr || type != AE_IFDIR)) {
+      return fail(std::string(k_top_not_directory));
+    }
+    TRY(check_parents(target, path));
+
+    Made made = type == AE_IFDIR ? Made::directory : type == AE_IFLNK ? Made::link : Made::file;
+    if (hardlink != nullptr) {
+      const auto linked = entry_path(hardlink);
+      if (!linked) return refuse(k_outside_hard_link, path);
+      const auto it = m_made.find(linked->relative);
+      if (linked->components.empty() || it == m_made.end() || it->second != Made::file) {
+        return refuse(k_outside_hard_link, path);
+      }
+      archive_entry_set_hardlink(entry, join(linked->relative).c_str());
+      made = Made::file;
+    }
+
+    const auto size = archive_entry_size(entry);
+    m_declared = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    TRY(charge(k_entry_cost + m_declared));
+
+    archive_entry_set_pathname(entry, join(target.relative).c_str());
+    if (!target.relative.empty()) m_made[target.relative] = made;
+    return {};
+  }
+
+  // A data block of the current entry at `offset`.
+  Result<void> charge_block(la_int64_t offset, std::size_t size) {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + size > m_declared) {
+      return fail(std::string(k_too_large_before) + std::to_string(m_bound) +
+                  std::string(k_too_large_after));
+    }
+    return {};
+  }
+
+ private:
+  std::string join(const std::string& relative) const {
+    return relative.empty() ? m_into : m_into + "/" + relative;
+  }
+
+  Result<void> charge(std::uint64_t bytes) {
+    if (bytes > m_bound - std::min(m_used, m_bound)) {
+      return fail(std::string(k_too_large_before) + std::to_string(m_bound) +
+                  std::string(k_too_large_after));
+    }
+    m_used += bytes;
+    return {};
+  }
+
+  // Every directory above the entry is one this archive made, or is missing
+  // and will be made now; never a link or a file.
+  Result<void> check_parents(const EntryPath& target, std::string_view path) {
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < target.components.size(); ++i) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += target.components[i];
+      const auto [it, inserted] = m_made.try_emplace(prefix, Made::directory);
+      if (!inserted && it->second != Made::directory) return refuse(k_through_link_entry, path);
+    }
+    return {};
+  }
+
+  std::string m_into;
+  std::uint64_t m_bound;
+  std::uint64_t m_used = 0;
+  std::uint64_t m_declared = 0;
+  std::unordered_map<std::string, Made> m_made;
+};
+
+Result<Reader> open_gzip(std::span<const std::uint8_t> package) {
+  // RFC 1952's magic first: libarchive would read anything else as is.
+  if (package.size() < 2 || package[0] != 0x1f || package[1] != 0x8b) {
+    return fail(std::string(k_not_gzip));
+  }
+  Reader outer(archive_read_new());
+  if (!outer) return fail("out of memory");
+  archive_read_support_filter_gzip(outer.get());
+  archive_read_support_format_raw(outer.get());
+  if (archive_read_open_memory(outer.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
+  }
+  archive_entry* entry = nullptr;
+  if (archive_read_next_header(outer.get(), &entry) < ARCHIVE_WARN) {
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
+  }
+  // Exactly one layer of gzip over the client's bytes.
+  if (archive_filter_count(outer.get()) != 2 ||
+      archive_filter_code(outer.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return fail(std::string(k_not_gzip));
+  }
+  return outer;
+}
+
+Result<void> copy_data(archive* inner, archive* disk, Unpacker& unpacker) {
+  while (true) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(inner, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return {};
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner, k_broken_tar));
+    TRY(unpacker.charge_block(offset, size));
+    if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) {
+      return std::unexpected(archive_error(disk, k_unpack_failed));
+    }
+  }
+}
+
+// After the tar end marker: only zero padding, then the end of the gzip
+// stream, then the end of the package.
+Result<void> check_end(archive* inner, Decompressed& source, archive* outer,
+                       std::size_t package_size) {
+  const auto consumed = static_cast<std::uint64_t>(archive_filter_bytes(inner, -1));
+  const std::uint64_t unconsumed = source.handed - consumed;
+  if (unconsumed > source.last_size) return fail(std::string(k_trailing_data));
+  const auto* last = static_cast<const unsigned char*>(source.last);
+  if (unconsumed > 0 && !all_zero(last + (source.last_size - unconsumed), unconsumed)) {
+    return fail(std::string(k_trailing_data));
+  }
+  while (true) {
+    const void* block = nullptr;
+    const auto size = TRY(source.next(&block));
+    if (size == 0) break;
+    if (!all_zero(block, size)) return fail(std::string(k_trailing_data));
+  }
+  if (static_cast<std::uint64_t>(archive_filter_bytes(outer, -1)) != package_size) {
+    return fail(std::string(k_trailing_data));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t unpack_bound(std::size_t package_size) {
+  const std::uint64_t tenfold =
+      package_size > UINT64_MAX / 10 ? UINT64_MAX : std::uint64_t{package_size} * 10;
+  return std::max(tenfold, k_min_bound);
+}
+
+Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem::path& into,
+                    std::uint64_t bound) {
+  auto outer = TRY(open_gzip(package));
+  Decompressed source{outer.get()};
+  Reader inner(archive_read_new());
+  Writer disk(archive_write_disk_new());
+  if (!inner || !disk) return fail("out of memory");
+  archive_read_support_format_tar(inner.get());
+  if (archive_read_open(inner.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(inner.get(), k_broken_tar));
+  }
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  Unpacker unpacker(into, bound);
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(inner.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(inner.get(), k_broken_tar));
+    TRY(unpacker.place(entry));
+    if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
+      return std::unexpected(archive_error(disk.get(), k_unpack_failed));
+    }
+    TRY(copy_data(inner.get(), disk.get(), unpacker));
+    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
+      return std::unexpected(archive_error(disk.get(), k_unpack_failed));
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) > 0) {
+      start_writeback(archive_entry_pathname(entry));
+    }
+  }
+  TRY(check_end(inner.get(), source, outer.get(), package.size()));
+  // Directory permissions and times are set here, after their contents.
+  if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
+    return std::unexpected(archive_error(disk.get(), k_unpack_failed));
+  }
+  return {};
+}
+
+Result<void> sync_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    const auto type = it->symlink_status(error).type();
+    if (error) break;
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (type == fs::file_type::directory ? O_DIRECTORY : 0);
+    auto fd = TRY(base::sys::open(it->path().string(), flags));
+    TRY(base::sys::fsync(fd.get()));
+  }
+  if (error) return std::unexpected(Error::from_errno("opendir", error.value()));
+  auto fd = TRY(base::sys::open(root.string(), O_RDONLY | O_DIRECTORY));
+  return base::sys::fsync(fd.get());
+}
+
+}  // namespace tarvix::update

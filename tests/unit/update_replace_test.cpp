@@ -1,0 +1,500 @@
+// Bundle replacement: the texts it renders (previous-version names, shell
+// quoting, the administrator commands of both platforms, the AppleScript
+// literal), the exchange and its fallbacks through seams, and the faults that
+// need another process: a user who cannot write the bundle's folder, and a
+// process killed at each step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "archive_support.hpp"
+#include "update/bundle.hpp"
+#include "update/update.hpp"
+#include "update_support.hpp"
+
+extern char** environ;
+
+namespace tarvix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TarEntry;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Runs `sh -c command` and returns its exit status.
+int run_sh(const std::string& command) { return test::run({"/bin/sh", "-c", command}); }
+
+// ---- Texts ----
+
+TEST(ReplaceText, PreviousVersionNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Applications/Tarvix.app", "Tarvix (previous version).app"},
+      {"/home/u/.local/opt/Tarvix", "Tarvix (previous version)"},
+      {"/opt/Tarvix/", "Tarvix (previous version)"},
+      {"/x/Tarvix.beta.app", "Tarvix.beta (previous version).app"},
+      {"/x/.tarvix", ".tarvix (previous version)"},
+  };
+  for (const auto& [bundle, name] : cases) {
+    SCOPED_TRACE(bundle);
+    EXPECT_EQ(previous_version_name(bundle), name);
+  }
+}
+
+TEST(ReplaceText, ShellQuotingReadsBackAsTheSameBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/Tarvix", "'/opt/Tarvix'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?",
+       "'a b\t$HOME ${x} `id` $(id) \\ \" ; & | * ?'"},
+      {"line\nbreak\n", "'line\nbreak\n'"},
+      {"not utf-8 \xff\xfe\xc0", "'not utf-8 \xff\xfe\xc0'"},
+      {"", "''"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    SCOPED_TRACE(quoted);
+    EXPECT_EQ(shell_quote(text), quoted);
+    const auto printed = test::run_capture({"/bin/sh", "-c", "printf %s " + quoted});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.out, text);
+  }
+}
+
+TEST(ReplaceText, QuotingForMacOSReplacesBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tarvix.app", "'Tarvix.app'"},
+      {"caf\xc3\xa9 \xe0\xb8\x97 \xf0\x9f\x98\x80", "'caf\xc3\xa9 \xe0\xb8\x97 \xf0\x9f\x98\x80'"},
+      {"a\xff"
+       "b",
+       "'a\xef\xbf\xbd"
+       "b'"},
+      {"cut \xe2\x82", "'cut \xef\xbf\xbd'"},                        // one subpart
+      {"overlong \xc0\xaf", "'overlong \xef\xbf\xbd\xef\xbf\xbd'"},  // two bytes
+      {"surrogate \xed\xa0\x80", "'surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd'"},
+      {"it's \xff", "'it'\\''s \xef\xbf\xbd'"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    SCOPED_TRACE(quoted);
+    EXPECT_EQ(shell_quote_utf8(text), quoted);
+  }
+}
+
+TEST(ReplaceText, AppleScriptLiteral) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\\\"", "\"\\\\\\\"\""},  // the backslash is doubled before the quote is escaped
+      {"it's\nnext", "\"it's\nnext\""},
+      {"", "\"\""},
+  };
+  for (const auto& [text, literal] : cases) {
+    SCOPED_TRACE(literal);
+    EXPECT_EQ(applescript_literal(text), literal);
+  }
+  EXPECT_EQ(administrator_script("echo \"a\\b\""),
+            "do shell script \"echo \\\"a\\\\b\\\"\" with administrator privileges");
+}
+
+const WorkingPaths k_paths{"/tmp/tarvix-updated-app-Ab12Cd", "/Applications/Tarvix.app",
+                           "/tmp/tarvix-current-app-Xy34Zw/current_app"};
+
+TEST(ReplaceText, TheCommandsAsRendered) {
+  EXPECT_EQ(move_aside_command(k_paths),
+            "mv -fT -- '/Applications/Tarvix.app' '/tmp/tarvix-current-app-Xy34Zw/current_app' "
+            "|| exit $?; if mv -fT -- '/tmp/tarvix-updated-app-Ab12Cd' '/Applications/Tarvix.app'; "
+            "then rm -rf -- '/tmp/tarvix-current-app-Xy34Zw/current_app'; else mv -fT -- "
+            "'/tmp/tarvix-current-app-Xy34Zw/current_app' '/Applications/Tarvix.app'; exit 1; fi; "
+            "exit 0");
+  EXPECT_EQ(elevated_move_aside(k_paths),
+            (std::vector<std::string>{"pkexec", "/bin/sh", "-c", move_aside_command(k_paths)}));
+  EXPECT_EQ(
+      osascript_command(k_paths),
+      "result=$(/usr/bin/osascript -l JavaScript -e "
+      "'ObjC.import(\"stdlib\");ObjC.bindFunction(\"renamex_np\",[\"int\",[\"char *\",\"char *\","
+      "\"unsigned int\"]]);function run(argv){return "
+      "$.renamex_np(argv[0],argv[1],2)===0?\"swapped\":\"failed\";}' "
+      "'/tmp/tarvix-updated-app-Ab12Cd' '/Applications/Tarvix.app' 2>/dev/null); "
+      "if [ \"$result\" = swapped ]; then rm -rf '/tmp/tarvix-updated-app-Ab12Cd'; "
+      "elif [ \"$result\" = failed ]; then mv -f '/Applications/Tarvix.app' "
+      "'/tmp/tarvix-current-app-Xy34Zw/current_app' || exit $?; if mv -f "
+      "'/tmp/tarvix-updated-app-Ab12Cd' '/Applications/Tarvix.app'; then rm -rf "
+      "'/tmp/tarvix-current-app-Xy34Zw/current_app'; else mv -f "
+      "'/tmp/tarvix-current-app-Xy34Zw/current_app' '/Applications/Tarvix.app'; exit 1; fi; "
+      "else exit 1; fi; exit 0");
+}
+
+// Real directories with names the shell would misread unquoted.
+class CommandRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::canonical(m_dir.path()) / "it's a $dir `x` \\ \"q\"\nline";
+    paths = {m_root / "new bundle", m_root / "apps" / "Tarvix $(id)",
+             m_root / "backup" / "current_app"};
+    fs::create_directories(paths.extraction);
+    fs::create_directories(paths.bundle);
+    fs::create_directories(paths.backup.parent_path());
+    test::write_file(paths.extraction / "version", "new");
+    test::write_file(paths.bundle / "version", "old");
+  }
+  std::string version() const { return test::read_file(paths.bundle / "version"); }
+
+  test::TempDir m_dir;
+  fs::path m_root;
+  WorkingPaths paths;
+};
+
+TEST_F(CommandRun, TheMoveAsideCommandDoesWhatItSays) {
+  // Linux paths are bytes: one that is not UTF-8 is named exactly.
+  paths.bundle = paths.bundle.parent_path() / "Tarvix \xff";
+  fs::rename(m_root / "apps" / "Tarvix $(id)", paths.bundle);
+
+  fs::rename(paths.extraction, m_root / "elsewhere");  // the second move fails
+  EXPECT_EQ(run_sh(move_aside_command(paths)), 1);
+  EXPECT_EQ(version(), "old");
+  EXPECT_FALSE(fs::exists(paths.backup));
+
+  fs::rename(m_root / "elsewhere", paths.extraction);
+  EXPECT_EQ(run_sh(move_aside_command(paths)), 0);
+  EXPECT_EQ(version(), "new");
+  EXPECT_FALSE(fs::exists(paths.extraction));
+  EXPECT_FALSE(fs::exists(paths.backup));
+
+  fs::remove_all(paths.bundle);  // the first move fails: nothing else happens
+  fs::create_directories(paths.extraction);
+  EXPECT_NE(run_sh(move_aside_command(paths)), 0);
+  EXPECT_TRUE(fs::exists(paths.extraction));
+  EXPECT_FALSE(fs::exists(paths.bundle));
+}
+
+TEST_F(CommandRun, TheMacOSCommandFollowsTheSwapScriptsAnswer) {
+  // osascript stands in as a script that answers as told; the rest of the
+  // command runs as written.
+  const fs::path fake = m_dir.path() / "osascript";
+  const auto command_answering = [&](const std::string& answer) {
+    test::write_file(fake, "#!/bin/sh\necho " + answer + "\necho noise >&2\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    std::string command = osascript_command(paths);
+    command.replace(command.find("/usr/bin/osascript"), 18, shell_quote(fake.native()));
+    return command;
+  };
+
+  EXPECT_EQ(run_sh(command_answering("other")), 1);
+  EXPECT_EQ(version(), "old");
+  EXPECT_TRUE(fs::exists(paths.extraction));
+
+  EXPECT_EQ(run_sh(command_answering("failed")), 0);  // the move-aside
+  EXPECT_EQ(version(), "new");
+  EXPECT_FALSE(fs::exists(paths.extraction));
+  EXPECT_FALSE(fs::exists(paths.backup));
+
+  fs::create_directories(paths.extraction);  // after a swap it holds the old bundle
+  EXPECT_EQ(run_sh(command_answering("swapped")), 0);
+  EXPECT_FALSE(fs::exists(paths.extraction));
+  EXPECT_EQ(version(), "new");
+}
+
+// ---- The replacement through seams ----
+
+class Replacement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::canonical(m_dir.path());
+    fs::create_directories(bundle() / "share");
+    test::write_file(bundle() / "tarvix-desktop", "old program");
+    test::write_file(bundle() / "share" / "icon", "old icon");
+    fs::permissions(bundle(), fs::perms(0700));
+    fs::create_directories(temp());
+    fs::create_directories(home());
+    old_listing = test::tree_listing(bundle());
+    package = test::make_package({
+        {.path = "Tarvix-0.2.0/", .kind = TarEntry::Kind::directory, .mode = 0700},
+        {.path = "Tarvix-0.2.0/tarvix-desktop", .data = "new program", .mode = 0755},
+        {.path = "Tarvix-0.2.0/share/icon", .data = "new icon"},
+    });
+    new_listing =
+        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n";
+  }
+
+  fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
+  fs::path temp() const { return m_root / "tmp"; }
+  fs::path home() const { return m_root / "home"; }
+
+  ReplaceSeams seams() const {
+    auto seams = ReplaceSeams::system();
+    seams.temp_dir = temp();
+    seams.home = home();
+    seams.elevate = [](const WorkingPaths&) -> Result<void> { return base::fail("no elevator"); };
+    seams.reached = [this](Step step) { steps.push_back(step); };
+    return seams;
+  }
+  static Result<void> exchange_fails(int code) {
+    return std::unexpected(Error::from_errno("renameat2", code));
+  }
+  Result<void> replace(const ReplaceSeams& s) const {
+    return replace_bundle(bundle(), bytes_of(package), s);
+  }
+  std::vector<std::string> names_in(const fs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir m_dir;
+  fs::path m_root;
+  std::string package, old_listing, new_listing;
+  mutable std::vector<Step> steps;
+};
+
+TEST_F(Replacement, TheExchangePutsTheNewBundleInPlaceAndRemovesTheOld) {
+  ASSERT_TRUE(replace(seams()));
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_EQ(fs::status(bundle()).permissions(), fs::perms(0755));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::unpacked, Step::swapped}));
+  EXPECT_TRUE(fs::is_empty(temp()));
+  EXPECT_EQ(names_in(m_root / "apps"), std::vector<std::string>{"Tarvix"});
+}
+
+TEST_F(Replacement, WithoutTheExchangeTheOldBundleMovesAside) {
+  auto s = seams();
+  s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EINVAL); };
+  ASSERT_TRUE(replace(s));
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_EQ(steps, (std::vector<Step>{Step::unpacked, Step::moved_aside}));
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(Replacement, PermissionDeniedGoesStraightToTheAdministrator) {
+  auto s = seams();
+  s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EACCES); };
+  std::vector<std::string> commands;
+  s.elevate = [&](const WorkingPaths& paths) -> Result<void> {
+    commands.push_back(move_aside_command(paths));
+    if (run_sh(commands.back()) != 0) return base::fail("sh failed");
+    return {};
+  };
+  ASSERT_TRUE(replace(s));
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_EQ(steps, (std::vector<Step>{Step::unpacked, Step::elevating}));  // no move-aside
+  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  // Cancelled: the old bundle stays.
+  steps.clear();
+  s.elevate = [](const WorkingPaths&) -> Result<void> { return base::fail("dismissed"); };
+  const std::string before = test::tree_listing(bundle());
+  auto cancelled = replace(s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "Failed to move the new app into place");
+  EXPECT_EQ(cancelled.error().code(), EACCES);
+  EXPECT_EQ(test::tree_listing(bundle()), before);
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(Replacement, AFailedMoveInPutsTheOldBundleBack) {
+  auto s = seams();
+  s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EXDEV); };
+  s.reached = [&](Step step) {
+    if (step == Step::moved_aside) fs::remove_all(fs::path(temp()) / names_in(temp()).back());
+  };
+  auto replaced = replace(s);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(), "No such file or directory");
+  EXPECT_EQ(test::tree_listing(bundle()), old_listing);
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+TEST_F(Replacement, WhenTheOldBundleCannotGoBackItIsKeptWhereTheUserFindsIt) {
+  // Both renames fail: the bundle's folder is replaced by a file after the
+  // old bundle has moved out, so neither the new nor the old one can go in.
+  const auto sabotage = [&](Step step) {
+    if (step != Step::moved_aside) return;
+    fs::remove(m_root / "apps");
+    test::write_file(m_root / "apps", "not a folder");
+  };
+  const std::string copy = "Tarvix (previous version)";
+
+  auto s = seams();
+  s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EINVAL); };
+  s.reached = sabotage;
+  auto replaced = replace(s);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(),
+            "failed to install the update and to restore the previous app, which was left at " +
+                (home() / copy).string());
+  EXPECT_EQ(test::tree_listing(home() / copy), old_listing);
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  // The name is taken in the home folder too: the backup directory stays.
+  fs::remove(m_root / "apps");
+  fs::create_directories(bundle());
+  test::write_file(bundle() / "tarvix-desktop", "old program");
+  auto again = replace(s);
+  ASSERT_FALSE(again);
+  const auto kept = names_in(temp());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("tarvix-current-app-"));
+  EXPECT_EQ(again.error().message(),
+            "failed to install the update and to restore the previous app, which was left at " +
+                (temp() / kept[0] / "current_app").string());
+  EXPECT_EQ(test::tree_listing(temp() / kept[0] / "current_app"),
+            "tarvix-desktop 100644 = old program\n");
+}
+
+TEST_F(Replacement, ATempDirOnAnotherDeviceIsPassedOverForTheBundlesFolder) {
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(m_root.c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "/dev/shm is not another device here";
+  }
+  std::string pattern = "/dev/shm/tarvix-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path other = pattern;
+  auto s = seams();
+  s.temp_dir = other;
+  std::vector<std::string> beside;
+  s.reached = [&](Step step) {
+    if (step == Step::unpacked) beside = names_in(m_root / "apps");
+  };
+  const auto replaced = replace(s);
+  EXPECT_TRUE(fs::is_empty(other));
+  fs::remove_all(other);
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(beside.size(), 3u);
+  EXPECT_EQ(beside[0], "Tarvix");
+  EXPECT_TRUE(beside[1].starts_with("tarvix-current-app-"));
+  EXPECT_TRUE(beside[2].starts_with("tarvix-updated-app-"));
+  EXPECT_EQ(names_in(m_root / "apps"), std::vector<std::string>{"Tarvix"});
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+}
+
+TEST_F(Replacement, AMissingBundleEndsTheInstallAtOnce) {
+  fs::remove_all(bundle());
+  auto replaced = replace(seams());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(), "No such file or directory");
+  EXPECT_EQ(replaced.error().call(), "lstat");
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// ---- Faults in another process ----
+
+class InstallProcess : public Replacement {
+ protected:
+  void SetUp() override {
+    Replacement::SetUp();
+    test::write_file(package_file(), package);
+  }
+  fs::path package_file() const { return m_root / "Tarvix.tar.gz"; }
+  std::vector<std::string> probe(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {TARVIX_INSTALL_PROBE, bundle(), package_file()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+};
+
+// A user who may not write the bundle's folder: the exchange is refused and
+// the administrator replacement runs through the elevator on PATH.
+TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  fs::permissions(m_root, fs::perms(0755));
+  fs::permissions(temp(), fs::perms(01777));
+  fs::permissions(bundle(), fs::perms(0755));
+  const fs::path bin = m_root / "bin";
+  fs::create_directories(bin);
+  const auto as_nobody = [&] {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
+                                     "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                     "TMPDIR=" + temp().string(),
+                                     "HOME=" + home().string()};
+    const auto rest = probe();
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return test::run_capture(argv);
+  };
+
+  // The elevator is cancelled: nothing changes.
+  test::write_file(bin / "pkexec", "#!/bin/sh\nexit 126\n");
+  fs::permissions(bin / "pkexec", fs::perms(0755));
+  auto cancelled = as_nobody();
+  EXPECT_EQ(cancelled.out, "Failed to move the new app into place\n") << cancelled.err;
+  EXPECT_EQ(test::tree_listing(bundle()), old_listing);
+  EXPECT_TRUE(fs::is_empty(temp()));
+
+  // The elevator runs the command as root.
+  fs::copy_file(TARVIX_FAKE_ELEVATOR, bin / "pkexec", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown((bin / "pkexec").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((bin / "pkexec").c_str(), 04755), 0);
+  auto elevated = as_nobody();
+  EXPECT_EQ(elevated.out, "installed\n") << elevated.err;
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_TRUE(test::read_file(bin / "elevated.log").starts_with("/bin/sh -c mv -fT -- "));
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// Starts the probe, waits for "stopped", kills it with SIGKILL.
+void kill_when_stopped(const std::vector<std::string>& argv) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string said;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') said += c;
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said, "stopped");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(InstallProcess, KilledAtAnyStepAWholeBundleIsLeft) {
+  ::setenv("TMPDIR", temp().c_str(), 1);
+  kill_when_stopped(probe({"--stop-at", "unpacked"}));
+  EXPECT_EQ(test::tree_listing(bundle()), old_listing);
+
+  kill_when_stopped(probe({"--stop-at", "swapped"}));
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+
+  // Without the exchange there is a moment with nothing at the bundle path:
+  // the old bundle is whole at the backup path then.
+  fs::remove_all(temp());
+  fs::create_directories(temp());
+  kill_when_stopped(probe({"--stop-at", "moved_aside", "--no-exchange"}));
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(fs::exists(bundle()));
+  std::vector<std::string> backups;
+  for (const auto& name : names_in(temp())) {
+    if (name.starts_with("tarvix-current-app-")) backups.push_back(name);
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(test::tree_listing(temp() / backups[0] / "current_app"), new_listing);
+}
+
+}  // namespace
+}  // namespace tarvix::update

@@ -1,0 +1,244 @@
+// Unpacking a package: what a good package becomes, and hostile packages fed
+// to the whole replacement, which must refuse them with one error, leave the
+// old bundle byte for byte as it was and write nothing outside its working
+// directories (which it removes).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "archive_support.hpp"
+#include "update/bundle.hpp"
+#include "update_support.hpp"
+
+namespace tarvix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TarEntry;
+using Kind = TarEntry::Kind;
+using LongName = TarEntry::LongName;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TarEntry dir(std::string path, mode_t mode = 0755) {
+  return {.path = std::move(path), .kind = Kind::directory, .mode = mode};
+}
+TarEntry file(std::string path, std::string data, mode_t mode = 0644) {
+  return {.path = std::move(path), .data = std::move(data), .mode = mode};
+}
+TarEntry link(std::string path, std::string target, Kind kind = Kind::symlink) {
+  const mode_t mode = kind == Kind::symlink ? 0777 : 0755;
+  return {.path = std::move(path), .kind = kind, .link = std::move(target), .mode = mode};
+}
+
+TEST(Unpack, AGoodPackageBecomesTheTreeItDescribes) {
+  test::TempDir dir_;
+  const fs::path into = fs::canonical(dir_.path()) / "into";
+  fs::create_directory(into);
+  // The top-level name is dropped whatever it is; parents without entries
+  // of their own are made; a sticky bit is dropped.
+  const auto package = test::make_package({
+      dir("Whatever/", 0700),
+      file("Whatever/tarvix-desktop", "#!/bin/sh\n", 0755),
+      file("Whatever/share/icons/hicolor/tarvix.png", "png", 0600),
+      link("Whatever/share/icon.png", "icons/hicolor/tarvix.png"),
+      link("Whatever/tarvix", "Whatever/tarvix-desktop", Kind::hardlink),
+      dir("Whatever/./var/", 01777),
+      {.path = "Whatever/" + std::string(120, 'n'), .data = "long", .long_name = LongName::pax},
+  });
+  ASSERT_TRUE(unpack(bytes_of(package), into, unpack_bound(package.size())));
+  EXPECT_EQ(test::tree_listing(into),
+            std::string(120, 'n') + " 100644 = long\n" +
+                std::string("share 40755\n"
+                            "share/icon.png 120777 -> icons/hicolor/tarvix.png\n"
+                            "share/icons 40755\n"
+                            "share/icons/hicolor 40755\n"
+                            "share/icons/hicolor/tarvix.png 100600 = png\n"
+                            "tarvix 100755 = #!/bin/sh\n\n"
+                            "tarvix-desktop 100755 = #!/bin/sh\n\n"
+                            "var 40777\n"));
+  struct stat info {};
+  ASSERT_EQ(::stat((into / "tarvix-desktop").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 1700000000);
+  EXPECT_EQ(info.st_nlink, 2u);  // the hard link is one file
+}
+
+TEST(Unpack, AnEntryStreamPastTheBoundIsRefused) {
+  test::TempDir dir_;
+  const fs::path into = fs::canonical(dir_.path()) / "into";
+  fs::create_directory(into);
+  const auto package =
+      test::make_package({dir("Tarvix/"), file("Tarvix/zeros", std::string(3 << 20, '\0'))});
+  ASSERT_LT(package.size(), 8u << 10);
+  auto unpacked = unpack(bytes_of(package), into, 2 << 20);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().message(), "the package unpacks to more than 2097152 bytes");
+  EXPECT_FALSE(fs::exists(into / "zeros"));
+
+  EXPECT_EQ(unpack_bound(1000), std::uint64_t{1} << 30);
+  EXPECT_EQ(unpack_bound(200u << 20), std::uint64_t{2000} << 20);
+}
+
+class HostilePackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::canonical(m_dir.path());
+    fs::create_directories(bundle() / "share");
+    test::write_file(bundle() / "tarvix-desktop", "old program");
+    test::write_file(bundle() / "share" / "icon", "old icon");
+    fs::create_directories(outside());
+    test::write_file(outside() / "victim", "original");
+    fs::create_directories(temp());
+    m_bundle_before = test::tree_listing(bundle());
+    m_outside_before = test::tree_listing(outside());
+  }
+
+  fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
+  fs::path outside() const { return m_root / "outside"; }
+  fs::path temp() const { return m_root / "tmp"; }
+
+  // Installs the package; expects `message` and nothing changed anywhere.
+  void expect_refused(const std::string& package, const std::string& message) {
+    ReplaceSeams seams = ReplaceSeams::system();
+    seams.temp_dir = temp();
+    seams.home = m_root / "home";
+    auto replaced = replace_bundle(bundle(), bytes_of(package), seams);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), message);
+    EXPECT_EQ(test::tree_listing(bundle()), m_bundle_before);
+    EXPECT_EQ(test::tree_listing(outside()), m_outside_before);
+    EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
+    EXPECT_EQ(test::tree_listing(m_root / "apps"), "Tarvix 40755\n" + prefixed(m_bundle_before));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root), fs::directory_iterator()), 3);
+  }
+
+  static std::string prefixed(const std::string& listing) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+      const auto end = listing.find('\n', start);
+      out += "Tarvix/" + listing.substr(start, end + 1 - start);
+      start = end + 1;
+    }
+    return out;
+  }
+
+  test::TempDir m_dir;
+  fs::path m_root;
+  std::string m_bundle_before;
+  std::string m_outside_before;
+};
+
+TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
+  const std::string victim = (outside() / "victim").string();
+  const std::string far = "/" + std::string(150, 'a') + "/b";
+  const std::string up_far = "Tarvix/" + std::string(150, 'a') + "/../../../outside/x";
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string message;
+  } cases[] = {
+      {"dot-dot",
+       {dir("Tarvix/"), file("Tarvix/../../outside/evil", "x")},
+       "the package holds an entry that leads out of the bundle: Tarvix/../../outside/evil"},
+      {"absolute",
+       {dir("Tarvix/"), file((outside() / "abs").string(), "x")},
+       "the package holds an entry with an absolute path: " + (outside() / "abs").string()},
+      {"absolute in a pax header",
+       {dir("Tarvix/"), {.path = far, .data = "x", .long_name = LongName::pax}},
+       "the package holds an entry with an absolute path: " + far},
+      {"absolute in a GNU long name",
+       {dir("Tarvix/"), {.path = far, .data = "x", .long_name = LongName::gnu}},
+       "the package holds an entry with an absolute path: " + far},
+      {"dot-dot in a pax header",
+       {dir("Tarvix/"), {.path = up_far, .data = "x", .long_name = LongName::pax}},
+       "the package holds an entry that leads out of the bundle: " + up_far},
+      {"top-level symlink to /",
+       {link("Tarvix", "/")},
+       "the package's top-level entry is not a directory"},
+      {"top-level file", {file("Tarvix", "x")}, "the package's top-level entry is not a directory"},
+      {"write through a symlink",
+       {dir("Tarvix/"), link("Tarvix/lib", outside().string()), file("Tarvix/lib/evil", "x")},
+       "the package holds an entry under a link or a file: Tarvix/lib/evil"},
+      {"write through a symlink made by a long name",
+       {dir("Tarvix/"),
+        {.path = "Tarvix/l",
+         .kind = Kind::symlink,
+         .link = outside().string(),
+         .long_name = LongName::gnu},
+        file("Tarvix/l/evil", "x")},
+       "the package holds an entry under a link or a file: Tarvix/l/evil"},
+      {"hard link outside with data",
+       {dir("Tarvix/"),
+        {.path = "Tarvix/h", .kind = Kind::hardlink, .data = "pwned", .link = victim}},
+       "the package holds a hard link to a file outside it: Tarvix/h"},
+      {"hard link up and out",
+       {dir("Tarvix/"), link("Tarvix/h", "Tarvix/../outside/victim", Kind::hardlink)},
+       "the package holds a hard link to a file outside it: Tarvix/h"},
+      {"hard link to a symlink",
+       {dir("Tarvix/"), link("Tarvix/s", victim), link("Tarvix/h", "Tarvix/s", Kind::hardlink)},
+       "the package holds a hard link to a file outside it: Tarvix/h"},
+      {"character device",
+       {dir("Tarvix/"), {.path = "Tarvix/null", .kind = Kind::char_device}},
+       "the package holds an entry that is not a file, directory or link: Tarvix/null"},
+      {"block device",
+       {dir("Tarvix/"), {.path = "Tarvix/disk", .kind = Kind::block_device}},
+       "the package holds an entry that is not a file, directory or link: Tarvix/disk"},
+      {"FIFO",
+       {dir("Tarvix/"), {.path = "Tarvix/fifo", .kind = Kind::fifo}},
+       "the package holds an entry that is not a file, directory or link: Tarvix/fifo"},
+      {"set-user-ID",
+       {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "x", 04755)},
+       "the package holds a set-user-ID or set-group-ID file: Tarvix/tarvix-desktop"},
+      {"set-group-ID directory",
+       {dir("Tarvix/", 02755)},
+       "the package holds a set-user-ID or set-group-ID file: Tarvix/"},
+      {"a control character in the name",
+       {dir("Tarvix/"), file("Tarvix/a\nb/../../x", "x")},
+       "the package holds an entry that leads out of the bundle: Tarvix/a\\x0Ab/../../x"},
+      {"announced size past the bound (a bomb)",
+       {dir("Tarvix/"), {.path = "Tarvix/big", .announced_size = std::int64_t{2} << 30}},
+       "the package unpacks to more than 1073741824 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(test::make_package(c.entries), c.message);
+    EXPECT_FALSE(fs::exists(outside() / "evil"));
+    EXPECT_FALSE(fs::exists("/" + std::string(150, 'a')));
+  }
+  EXPECT_EQ(test::read_file(outside() / "victim"), "original");
+}
+
+TEST_F(HostilePackage, BrokenOrPaddedStreamsAreRefused) {
+  const std::vector<TarEntry> entries = {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "new")};
+  const std::string tar = test::make_tar(entries);
+  const std::string package = test::gzip(tar);
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string message;
+  } cases[] = {
+      {"not gzip", tar, "the package is not gzip data"},
+      {"empty", "", "the package is not gzip data"},
+      {"gzip inside gzip", test::gzip(package), "the package is not gzip data"},
+      {"truncated gzip", package.substr(0, package.size() / 2), "truncated gzip input"},
+      {"gzip without its trailer", package.substr(0, package.size() - 4),
+       "the package's gzip data is cut short or broken"},
+      {"garbage after the gzip stream", package + "garbage",
+       "the package has data after its archive"},
+      {"garbage after the tar end", test::gzip(tar + "garbage"),
+       "the package has data after its archive"},
+      {"gzip of something else", test::gzip(std::string(4096, 'x')), "Unrecognized archive format"},
+      {"a tar cut short", test::gzip(tar.substr(0, 700)), "Truncated tar archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.package, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::update
