@@ -18,6 +18,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
+#include "update/flow.hpp"
 #include "update/update.hpp"
 
 namespace tarvix {
@@ -86,17 +87,33 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::reopen) show_main(app);
 }
 
+// The updater's settings: the manifest address and the key from the record;
+// trust roots for the requests from the environment.
+update::UpdaterConfig updater_config(const shell::App& app) {
+  const auto& record = app.state<const config::Record>();
+  return {.manifest_url = std::string(record.manifest_url()),
+          .running = record.version(),
+          .settings = {.pubkey = std::string(record.update_pubkey()),
+                       .signed_version = update::SignedVersion::optional,
+                       .request = update::request_settings_from_environment()}};
+}
+
 }  // namespace
 
 Result<void> setup_step(shell::App& app, bool login_start) {
-  // Slot: install an update kept from an earlier run, restarting if one installs.
+  // An update kept from an earlier run installs before anything shows, and
+  // the new program starts in this one's place.
+  update::install_waiting(app);
   // APP_URL: the front-end address, parsed and checked once, with the record.
   const base::Url& app_url = app.state<const config::Record>().front_end_address();
   // A sign-in callback link present at launch picks the start page.
   auto& deep_links = app.state<desktop::DeepLinks>();
   TRY(build_main_window(app, start_page(deep_links.current(), app_url), app_url, login_start));
   install_deep_link_handler(app, app_url);
-  // Slots: the tray, then the background update task.
+  // Slot: the tray.
+  // Last, so that a kept update was read back before the task can write one.
+  // Slot: tray::update_ready relabels the tray's quit item.
+  update::start(app, [](const shell::App&) {});
   return {};
 }
 
@@ -116,7 +133,7 @@ void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& s
   builder.facility(std::make_shared<desktop::LinkOpener>());
   //   4. window state
   builder.facility(std::make_shared<desktop::LoginStart>());
-  //   6. updater
+  builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
 }
 
 bool has_autostart_flag(std::span<const std::string> arguments) {

@@ -6,6 +6,8 @@
 //   verified bytes -> save (kept for the next start) / Pending (this run)
 //   verified bytes -> replace_bundle
 //
+// The update flow that runs these steps in the application is in flow.hpp.
+//
 // Nothing here includes GTK, GLib or WebKit; the HTTP client is libcurl.
 #pragma once
 

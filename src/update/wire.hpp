@@ -141,6 +141,13 @@ inline constexpr std::string_view k_top_not_directory =
 inline constexpr std::string_view k_too_large_before = "the package unpacks to more than ";
 inline constexpr std::string_view k_too_large_after = " bytes";
 
+// The update flow's lines on the error stream: the prefix, the error's text.
+inline constexpr std::string_view k_check_failed = "update check failed: ";
+inline constexpr std::string_view k_keep_failed = "could not keep the update for the next start: ";
+inline constexpr std::string_view k_install_failed = "could not install the update: ";
+inline constexpr std::string_view k_kept_unreadable = "could not read the kept update: ";
+inline constexpr std::string_view k_kept_install_failed = "could not install the kept update: ";
+
 std::string_view strip_leading_v(std::string_view text);
 
 }  // namespace tarvix::update

@@ -108,6 +108,7 @@ class WebServers:
         self.routes = {}  # (port or None, path) -> (content type, body text)
         self.reports = Reports()
         self.requests = []
+        self.timed_requests = []  # (time.monotonic(), port, target)
         self._servers = []
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(FIXTURE, "cert.pem"), os.path.join(FIXTURE, "key.pem"))
@@ -120,6 +121,10 @@ class WebServers:
 
     def page(self, path, html, port=None):
         self.routes[(port, path)] = ("text/html; charset=utf-8", html)
+
+    def file(self, path, data, kind="application/octet-stream", port=None):
+        """Serves bytes (a package) or text (a manifest) as they are."""
+        self.routes[(port, path)] = (kind, data)
 
     def close(self):
         for server in self._servers:
@@ -136,12 +141,13 @@ class WebServers:
             def do_GET(self):
                 path = self.path.split("?", 1)[0]
                 servers.requests.append((port, self.path))
+                servers.timed_requests.append((time.monotonic(), port, self.path))
                 route = servers.routes.get((port, path)) or servers.routes.get((None, path))
                 if not route:
                     self.send_error(404)
                     return
                 kind, body = route
-                data = body.encode()
+                data = body if isinstance(body, bytes) else body.encode()
                 self.send_response(200)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
@@ -364,16 +370,27 @@ sys.exit({exit_status})
 class Shell:
     """The tarvix-desktop process under test."""
 
-    def __init__(self, desktop, *args, env=None):
+    def __init__(self, desktop, *args, env=None, binary=None):
         self.stderr_path = os.path.join(desktop.dir, f"stderr-{time.monotonic_ns()}.txt")
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BINARY, *args], env=env or desktop.env(),
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary or BINARY, *args], env=env or desktop.env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self._stderr, start_new_session=True)
 
     def stderr(self):
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
+
+    def stderr_lines(self):
+        return self.stderr().splitlines()
+
+    def kill(self):
+        """Ends the process group at once, as a crash or a power cut would:
+        no exit hooks run."""
+        if self.alive():
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
 
     def alive(self):
         return self.proc.poll() is None
@@ -390,3 +407,70 @@ class Shell:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self._stderr.close()
+
+
+# ---------------------------------------------------------------- updates
+
+UPDATE_KEY = os.path.join(FIXTURE, "update.key")  # the test build trusts its public half
+KEPT = ("com.tarvix.desktop", "update")  # below the user's cache folder
+RUNNING_VERSION = "0.1.0"
+
+
+def install_bundle(top):
+    """Copies the test build's launcher and shell into the folder `top`, an
+    installed bundle that an update replaces; returns the launcher's path."""
+    shutil.rmtree(top, ignore_errors=True)
+    shutil.copytree(os.path.dirname(BINARY), top)
+    return os.path.join(top, os.path.basename(BINARY))
+
+
+def make_package(files):
+    """A release package: gzip around tar, one top-level folder holding
+    `files` (name -> (text, mode))."""
+    import io
+    import tarfile
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+        top = tarfile.TarInfo("Tarvix")
+        top.type, top.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(top)
+        for name, (text, mode) in files.items():
+            data = text.encode()
+            info = tarfile.TarInfo(f"Tarvix/{name}")
+            info.size, info.mode = len(data), mode
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def recording_program(record):
+    """A stand-in for the new release's shell: it writes the path it was
+    started as and its arguments, one a line, to `record` and ends with 0."""
+    return ("#!/bin/sh\n"
+            f"{{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{record}'\n",
+            0o755)
+
+
+def sign(data, trusted_comment, workdir):
+    """The package's signature text as a manifest carries it: Base64 of the
+    minisign signature file, made with the test key."""
+    import base64
+    path = os.path.join(workdir, f"package-{time.monotonic_ns()}.tar.gz")
+    with open(path, "wb") as f:
+        f.write(data)
+    subprocess.run(["minisign", "-S", "-q", "-s", UPDATE_KEY, "-m", path, "-x", path + ".minisig",
+                    "-t", trusted_comment], check=True, stdin=subprocess.DEVNULL)
+    with open(path + ".minisig", "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def manifest(version, url, signature):
+    return {"version": version, "url": url, "signature": signature}
+
+
+def keep(kept_dir, release, package):
+    """Leaves an update on disk as a run that found it would have."""
+    os.makedirs(kept_dir, exist_ok=True)
+    with open(os.path.join(kept_dir, "package.bin"), "wb") as f:
+        f.write(package)
+    with open(os.path.join(kept_dir, "release.json"), "w") as f:
+        f.write(json.dumps(release, sort_keys=True, separators=(",", ":")))

@@ -1,0 +1,157 @@
+// The update flow: the background task, the install on quit from the tray and
+// the install of a kept update at start. Every failure is one line on the
+// error stream with its own prefix (wire.hpp); nothing is shown in a window.
+#include "update/flow.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "shell/runtime.hpp"
+#include "update/wire.hpp"
+
+namespace tarvix::update {
+
+namespace {
+
+void report(std::string_view prefix, const Error& error) {
+  // One write, so that lines from two threads never interleave.
+  std::string line(prefix);
+  line += error.message();
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+}
+
+// The program as it was found at start. After an install has replaced the
+// bundle, /proc/self/exe names the old file; the path worked out at start
+// names the new program.
+Result<std::filesystem::path> running_executable(const shell::App& app) {
+  if (const auto* installation = app.try_state<const Installation>())
+    return installation->executable;
+  return current_executable();
+}
+
+Result<Updater> prepare_for(const UpdaterConfig& config, const base::Url& endpoint,
+                            const std::filesystem::path& executable) {
+  return prepare({endpoint}, config.running, config.settings,
+                 [&]() -> Result<std::filesystem::path> { return executable; });
+}
+
+void remove_kept(const shell::App& app) {
+  if (const auto dir = cache_dir(app)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir, ignored);
+  }
+}
+
+// The same proof as after the download, on the bytes at hand, then the bundle.
+Result<void> install(const Offer& offer, std::span<const std::uint8_t> package) {
+  TRY(verify(offer, package));
+  return replace_bundle(offer, package);
+}
+
+void run_task(const shell::App& app, const ReadyCallback& on_ready, const TaskSeams& seams) {
+  if (!seams.sleep(k_first_delay)) return;
+  for (;;) {
+    const auto ready = seams.attempt(app);
+    if (!ready) {
+      report(k_check_failed, ready.error());
+    } else if (*ready) {
+      // Whatever is published later waits for the next run.
+      if (on_ready) on_ready(app);
+      return;
+    }
+    if (!seams.sleep(k_check_interval)) return;
+  }
+}
+
+}  // namespace
+
+Result<void> UpdaterFacility::setup(shell::App& app) {
+  app.manage(std::make_shared<const UpdaterConfig>(m_source(app)));
+  return {};
+}
+
+void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
+  const auto& config = app.state<const UpdaterConfig>();
+  if (!base::Url::parse(config.manifest_url)) return;
+  app.manage(std::make_shared<Pending>());
+  // The runtime's sleep ends at once when the process ends, so an exit never
+  // waits for the task; while it sleeps, nothing wakes the process.
+  if (!seams.sleep)
+    seams.sleep = [app](std::chrono::seconds duration) { return app.runtime().sleep_for(duration); };
+  if (!seams.attempt) seams.attempt = check_and_download;
+  app.runtime().spawn([app, on_ready = std::move(on_ready), seams = std::move(seams)] {
+    run_task(app, on_ready, seams);
+  });
+}
+
+Result<bool> check_and_download(const shell::App& app) {
+  const auto& config = app.state<const UpdaterConfig>();
+  const auto endpoint = TRY(base::Url::parse(config.manifest_url));
+  const auto updater = TRY(prepare_for(config, endpoint, TRY(running_executable(app))));
+  auto offer = TRY(check(updater));
+  if (!offer) return false;
+  auto package = TRY(download(*offer));
+  if (const auto dir = cache_dir(app)) {
+    // Only the next start loses it: this run still has it in Pending.
+    if (auto saved = save(*dir, offer->manifest, package); !saved)
+      report(k_keep_failed, saved.error());
+  }
+  auto* pending = app.try_state<Pending>();
+  if (pending == nullptr) return true;
+  TRY(pending->set(PendingUpdate{std::move(*offer), std::move(package)}));
+  return true;
+}
+
+void install_pending(const shell::App& app) {
+  auto* pending = app.try_state<Pending>();
+  if (pending == nullptr) return;
+  // A broken lock yields nothing, like an empty slot: nothing is installed.
+  auto update = pending->take();
+  if (!update) return;
+  // The kept copy goes first: whatever happens below, it is not tried again
+  // at the next start.
+  remove_kept(app);
+  // The offer carries the requirement the check had: off.
+  if (auto installed = install(update->offer, update->package); !installed)
+    report(k_install_failed, installed.error());
+}
+
+void install_waiting(const shell::App& app) {
+  install_waiting(app, [app](const std::filesystem::path& executable) { app.restart(executable); });
+}
+
+void install_waiting(const shell::App& app, const Restart& restart) {
+  const auto& config = app.state<const UpdaterConfig>();
+  const auto endpoint = base::Url::parse(config.manifest_url);
+  if (!endpoint) return;
+  // Deletes the directory whatever it holds: a kept update gets one chance.
+  auto kept = read_back(cache_dir(app));
+  if (!kept) return;
+
+  // Worked out before the install: afterwards /proc/self/exe is the old file.
+  const auto executable = running_executable(app);
+  auto offer = [&]() -> Result<std::optional<Offer>> {
+    const auto updater = TRY(prepare_for(config, *endpoint, TRY(executable)));
+    const auto manifest = TRY(read_manifest(kept->manifest));
+    return make_offer(manifest, std::move(kept->manifest), updater);
+  }();
+  if (!offer) {
+    report(k_kept_unreadable, offer.error());
+    return;
+  }
+  // Not newer than this program (already installed, say): dropped silently.
+  if (!*offer) return;
+
+  // Bytes that lay on disk between two runs must name the release they were
+  // signed for, whatever the configuration says.
+  (*offer)->signed_version = SignedVersion::required;
+  if (auto installed = install(**offer, kept->package); !installed) {
+    report(k_kept_install_failed, installed.error());
+    return;
+  }
+  // The new program now lies where this one was found at start.
+  restart(*executable);
+}
+
+}  // namespace tarvix::update

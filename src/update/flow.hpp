@@ -1,0 +1,82 @@
+// The update flow in the application: the background task that finds, proves
+// and keeps an update, the install when the user quits from the tray, and the
+// install of a kept update at the next start.
+//
+//   start:            5 s, attempt, 6 h, attempt, ... until one is ready
+//   attempt:          check_and_download: check, download + verify, save, Pending
+//   quit from tray:   install_pending: take Pending, verify, replace (no restart)
+//   next start:       install_waiting: read back, offer, verify (signed version
+//                     required), replace, restart into the new program
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/semver.hpp"
+#include "shell/shell.hpp"
+#include "update/update.hpp"
+
+namespace tarvix::update {
+
+// What the update flow takes from the configuration record; managed by the
+// updater facility.
+struct UpdaterConfig {
+  std::string manifest_url;  // MANIFEST_URL
+  base::Version running;
+  Settings settings;  // the public key; request settings from the environment
+};
+
+// The updater facility: manages the settings its source gives (read once,
+// during the application's build).
+class UpdaterFacility final : public shell::Facility {
+ public:
+  explicit UpdaterFacility(std::function<UpdaterConfig(const shell::App&)> source)
+      : m_source(std::move(source)) {}
+  Result<void> setup(shell::App& app) override;
+
+ private:
+  std::function<UpdaterConfig(const shell::App&)> m_source;
+};
+
+inline constexpr std::chrono::seconds k_first_delay{5};
+inline constexpr std::chrono::seconds k_check_interval{21600};
+
+// Called on the task's thread once an update is ready (the tray relabels its
+// quit item).
+using ReadyCallback = std::function<void(const shell::App&)>;
+
+// The task's seams. Unset members take the real ones: the runtime's
+// cancellable sleep and check_and_download.
+struct TaskSeams {
+  // Sleeps; false when the process is ending, and the task then ends.
+  std::function<bool(std::chrono::seconds)> sleep;
+  std::function<Result<bool>(const shell::App&)> attempt;
+};
+
+// Manages an empty Pending and starts the update task on the runtime; returns
+// at once. The task waits 5 s, then attempts every 6 hours (counted from the
+// end of the last attempt) until one makes an update ready; it then calls
+// `on_ready` and ends.
+void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams = {});
+
+// One attempt: true when an update was downloaded, verified and is now
+// pending; false when there is no newer release. Blocks the calling thread.
+Result<bool> check_and_download(const shell::App& app);
+
+// On quit from the tray: installs the pending update, if any. Reports its own
+// failures and always returns; the application does not restart.
+void install_pending(const shell::App& app);
+
+// Starts the new program in place of this process; returns only if it could not.
+using Restart = std::function<void(const std::filesystem::path& executable)>;
+
+// At start, before any window: installs an update kept by an earlier run and
+// restarts into the program now at the bundle path. Returns when there was
+// nothing to install or the install failed (reported).
+void install_waiting(const shell::App& app);
+void install_waiting(const shell::App& app, const Restart& restart);
+
+}  // namespace tarvix::update

@@ -1,0 +1,163 @@
+"""Updates with the real program installed in a bundle folder of its own and a
+local HTTPS download host: a newer release is found 5 s after start and kept;
+a process killed with the update kept installs it at the next start, deletes
+the kept files and restarts into the new program with the same arguments; a
+kept update without a signed version is refused; one equal to the running
+release is deleted silently; no network gives one "update check failed: "
+line."""
+
+import json
+import os
+import shutil
+import time
+import unittest
+
+from harness import (KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop,
+                     Shell, WebServers, files_under, install_bundle, keep, make_package, manifest,
+                     recording_program, sign, wait_until)
+
+PAGE = ("<!doctype html><html><head><title>Updates</title><script>" + REPORT_JS +
+        "addEventListener('load', () => report({event: 'load'}));</script></head>"
+        "<body>Tarvix</body></html>")
+MANIFEST_PATH = "/desktop/latest.json"
+PACKAGE_PATH = "/Tarvix-0.2.0.tar.gz"
+FIRST_DELAY = 5.0
+SIGNED_VERSION_MISSING = (
+    "could not install the kept update: The update signature does not specify the version it "
+    "was signed for, which `requireSignedVersion` requires. Re-sign and re-publish this "
+    "release, or disable `requireSignedVersion`.")
+
+
+class UpdatesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        home = self.desktop.home
+        self.kept = os.path.join(home, ".cache", *KEPT)
+        shutil.rmtree(self.kept, ignore_errors=True)
+        self.bundle = os.path.join(home, "opt", "Tarvix")
+        self.launcher = install_bundle(self.bundle)
+        self.record = os.path.join(self.desktop.dir, "new-program-ran.txt")
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        self.servers = WebServers()
+        self.servers.page("/", PAGE)
+        self.host = None
+        self.shells = []
+
+    def tearDown(self):
+        for shell in self.shells:
+            shell.stop()
+        if self.host:
+            self.host.close()
+        self.servers.close()
+
+    def start(self, *args):
+        env = self.desktop.env(SSL_CERT_FILE=os.path.join(os.environ["TARVIX_E2E_FIXTURE"],
+                                                          "cert.pem"))
+        shell = Shell(self.desktop, *args, env=env, binary=self.launcher)
+        self.shells.append(shell)
+        return shell
+
+    def serve(self, release, package):
+        """The download host on its own port: the manifest and the package."""
+        self.host = WebServers(ports=(PORT_DOWNLOAD,))
+        self.host.file(MANIFEST_PATH, json_text(release), kind="application/json")
+        self.host.file(PACKAGE_PATH, package)
+
+    def new_release(self, version, trusted_comment):
+        package = make_package({"tarvix-desktop-app": recording_program(self.record)})
+        url = f"https://127.0.0.1:{PORT_DOWNLOAD}{PACKAGE_PATH}"
+        return manifest(version, url, sign(package, trusted_comment, self.desktop.dir)), package
+
+    def page_loaded(self):
+        self.servers.reports.wait(event="load")
+
+    def test_found_kept_and_installed_at_the_next_start_after_a_kill(self):
+        release, package = self.new_release("0.2.0", "timestamp:1700000000\tfile:Tarvix-0.2.0.tar.gz"
+                                            "\tversion:0.2.0")
+        self.serve(release, package)
+        shell = self.start("--autostart")
+        release_file = os.path.join(self.kept, "release.json")
+        wait_until(lambda: os.path.exists(release_file), what="the kept release")
+        # The first check waits 5 s after start.
+        requests = self.host.timed_requests
+        self.assertEqual([target for _, _, target in requests], [MANIFEST_PATH, PACKAGE_PATH])
+        self.assertGreaterEqual(requests[0][0] - shell.started, FIRST_DELAY)
+        with open(os.path.join(self.kept, "package.bin"), "rb") as f:
+            self.assertEqual(f.read(), package)
+        with open(release_file) as f:
+            self.assertEqual(f.read(), json_text(release))
+        self.assertEqual(shell.stderr(), "")
+
+        # Killed: nothing runs at exit; the kept files stay.
+        shell.kill()
+        self.assertEqual(files_under(self.kept), {"package.bin", "release.json"})
+        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
+
+        # The next start installs, deletes the kept files and becomes the new
+        # program (same process) with the same arguments, before any window.
+        self.host.close()
+        self.host = None
+        self.servers.reports.clear()
+        again = self.start("--autostart", "second run")
+        self.assertEqual(again.wait(), 0)
+        with open(self.record) as f:
+            self.assertEqual(f.read().splitlines(),
+                             [os.path.join(self.bundle, "tarvix-desktop-app"), "--autostart",
+                              "second run"])
+        self.assertEqual(again.stderr(), "")
+        self.assertFalse(os.path.exists(self.kept))
+        self.assertEqual(files_under(self.bundle), {"tarvix-desktop-app"})
+        self.assertEqual(self.desktop.windows_named("Tarvix"), [])
+        self.assertEqual(self.servers.reports.all(), [], "no page was loaded")
+
+    def test_kept_updates_that_do_not_install(self):
+        cases = [
+            ("version not signed", "0.2.0", "timestamp:1700000000\tfile:Tarvix-0.2.0.tar.gz",
+             [SIGNED_VERSION_MISSING]),
+            ("the running release", RUNNING_VERSION, f"version:{RUNNING_VERSION}", []),
+        ]
+        for name, version, comment, expected in cases:
+            with self.subTest(name):
+                self.servers.reports.clear()
+                release, package = self.new_release(version, comment)
+                keep(self.kept, release, package)
+                before = files_under(self.bundle)
+                shell = self.start()
+                self.page_loaded()
+                # Lines about the kept update come first, before any window.
+                kept_lines = [line for line in shell.stderr_lines() if "kept update" in line]
+                self.assertEqual(kept_lines, expected)
+                self.assertFalse(os.path.exists(self.kept))
+                self.assertEqual(files_under(self.bundle), before)
+                self.assertFalse(os.path.exists(self.record))
+                shell.stop()
+
+    def test_no_network_gives_one_line_five_seconds_after_start(self):
+        shell = self.start()  # nothing listens on the download port
+        self.page_loaded()
+        line = "update check failed: "
+        wait_until(lambda: line in shell.stderr(), what="the failed check")
+        seen = time.monotonic()
+        self.assertGreaterEqual(seen - shell.started, FIRST_DELAY)
+        lines = shell.stderr_lines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(line), lines)
+        self.assertIn("127.0.0.1", lines[0])
+        self.assertTrue(shell.alive())
+        self.assertFalse(os.path.exists(self.kept))
+
+
+def json_text(value):
+    return json.dumps(value)
+
+
+if __name__ == "__main__":
+    unittest.main()
