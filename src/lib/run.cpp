@@ -87,8 +87,8 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::reopen) show_main(app);
 }
 
-// The updater's settings: the manifest address and the key from the record;
-// trust roots for the requests from the environment.
+}  // namespace
+
 update::UpdaterConfig updater_config(const shell::App& app) {
   const auto& record = app.state<const config::Record>();
   return {.manifest_url = std::string(record.manifest_url()),
@@ -97,8 +97,6 @@ update::UpdaterConfig updater_config(const shell::App& app) {
                        .signed_version = update::SignedVersion::optional,
                        .request = update::request_settings_from_environment()}};
 }
-
-}  // namespace
 
 Result<void> setup_step(shell::App& app, bool login_start) {
   // An update kept from an earlier run installs before anything shows, and

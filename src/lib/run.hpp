@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/shell.hpp"
+#include "update/flow.hpp"
 
 namespace tarvix {
 
@@ -30,10 +31,16 @@ void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& s
 void on_second_launch(const shell::App& app, const std::vector<std::string>& arguments,
                       const std::string& working_directory);
 
-// Runs once when the event loop is ready: picks the start page (a sign-in
-// callback link present at launch, else APP_URL), builds the main window with
-// its hooks and installs the deep-link handler. Needs the configuration record
-// and the facilities of add_facilities as managed state.
+// The updater facility's settings: the manifest address, the running version
+// and the public key from the configuration record; trust roots for its
+// requests from the environment.
+update::UpdaterConfig updater_config(const shell::App& app);
+
+// Runs once when the event loop is ready: installs an update kept from an
+// earlier run (and restarts into it), picks the start page (a sign-in callback
+// link present at launch, else APP_URL), builds the main window with its
+// hooks, installs the deep-link handler and starts the update task. Needs the
+// configuration record and the facilities of add_facilities as managed state.
 Result<void> setup_step(shell::App& app, bool login_start);
 
 }  // namespace tarvix

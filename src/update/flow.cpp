@@ -78,7 +78,9 @@ void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
   // The runtime's sleep ends at once when the process ends, so an exit never
   // waits for the task; while it sleeps, nothing wakes the process.
   if (!seams.sleep)
-    seams.sleep = [app](std::chrono::seconds duration) { return app.runtime().sleep_for(duration); };
+    seams.sleep = [app](std::chrono::seconds duration) {
+      return app.runtime().sleep_for(duration);
+    };
   if (!seams.attempt) seams.attempt = check_and_download;
   app.runtime().spawn([app, on_ready = std::move(on_ready), seams = std::move(seams)] {
     run_task(app, on_ready, seams);

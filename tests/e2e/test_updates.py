@@ -92,8 +92,8 @@ class UpdatesTest(unittest.TestCase):
         self.assertGreaterEqual(requests[0][0] - shell.started, FIRST_DELAY)
         with open(os.path.join(self.kept, "package.bin"), "rb") as f:
             self.assertEqual(f.read(), package)
-        with open(release_file) as f:
-            self.assertEqual(f.read(), json_text(release))
+        with open(release_file) as f:  # as received, members sorted, no whitespace
+            self.assertEqual(f.read(), json.dumps(release, sort_keys=True, separators=(",", ":")))
         self.assertEqual(shell.stderr(), "")
 
         # Killed: nothing runs at exit; the kept files stay.

@@ -203,6 +203,7 @@ struct Harness {
     if (opener) {
       builder.facility(std::make_shared<desktop::DeepLinks>());
       builder.facility(std::move(opener));
+      builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
     } else {
       add_facilities(builder, {.xdg_runtime_dir = runtime_dir.path().string()});
     }

@@ -21,8 +21,8 @@ namespace tarvix::update {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::seconds;
 using nlohmann::json;
+using std::chrono::seconds;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -189,12 +189,13 @@ TEST(UpdateTask, AStoppedSleepEndsTheTask) {
     auto end = std::make_shared<EndSignal>();
     auto ended = end->ended.get_future();
     f.run(f.config(), [&](shell::App& app) {
-      start(app, nullptr,
-            {.sleep = [&, end = std::move(end)](seconds) { return sleeps++ < c.sleeps_before_stop; },
-             .attempt = [&](const shell::App&) -> Result<bool> {
-               ++attempts;
-               return false;
-             }});
+      start(
+          app, nullptr,
+          {.sleep = [&, end = std::move(end)](seconds) { return sleeps++ < c.sleeps_before_stop; },
+           .attempt = [&](const shell::App&) -> Result<bool> {
+             ++attempts;
+             return false;
+           }});
     });
     ended.wait();
     EXPECT_EQ(attempts, c.expected_attempts);
@@ -212,8 +213,8 @@ struct DownloadHost {
   DownloadHost(Fixture& f, std::string_view version, const std::string& package,
                const std::string& signature) {
     test::write_file(f.dir.path() / "served.tar.gz", package);
-    packages = std::make_unique<test::HttpsServer>(json{
-        {"/Tarvix.tar.gz", {{"status", 200}, {"body_file", f.dir.path() / "served.tar.gz"}}}});
+    packages = std::make_unique<test::HttpsServer>(
+        json{{"/Tarvix.tar.gz", {{"status", 200}, {"body_file", f.dir.path() / "served.tar.gz"}}}});
     const json manifest = Fixture::manifest(version, signature, packages->url("/Tarvix.tar.gz"));
     manifests = std::make_unique<test::HttpsServer>(
         json{{"/desktop/latest.json", {{"status", 200}, {"body", manifest.dump()}}}});
@@ -221,8 +222,8 @@ struct DownloadHost {
   // Each server has a certificate of its own: the client trusts both.
   UpdaterConfig config(Fixture& f) const {
     const fs::path roots = f.dir.path() / "roots.pem";
-    test::write_file(roots, test::read_file(manifests->cert_file()) +
-                                test::read_file(packages->cert_file()));
+    test::write_file(
+        roots, test::read_file(manifests->cert_file()) + test::read_file(packages->cert_file()));
     auto config = f.config(manifests->url("/desktop/latest.json"));
     config.settings.request.ca_file = roots.string();
     return config;
@@ -249,8 +250,10 @@ TEST(CheckAndDownload, KeepsTheUpdateAndMakesItPending) {
   };
   const Case cases[] = {
       {"cache writable", false, "", {"package.bin", "release.json"}},
-      {"cache blocked by a file", true,
-       "could not keep the update for the next start: Not a directory\n", {}},
+      {"cache blocked by a file",
+       true,
+       "could not keep the update for the next start: Not a directory\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,8 +418,8 @@ TEST(InstallWaiting, InstallsAKeptUpdateAndRestartsIntoTheNewProgram) {
       });
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr);
-    EXPECT_EQ(restarts, c.expected_restart ? std::vector<fs::path>{f.executable}
-                                           : std::vector<fs::path>{});
+    EXPECT_EQ(restarts,
+              c.expected_restart ? std::vector<fs::path>{f.executable} : std::vector<fs::path>{});
     EXPECT_EQ(test::read_file(f.executable), c.expected_restart ? "new program" : "old program");
     EXPECT_FALSE(fs::exists(f.kept)) << "one chance";
   }
