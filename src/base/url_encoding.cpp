@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/url_internal.hpp"
+#include "base/utf8.hpp"
 
 namespace tarvix::base::url_detail {
 namespace {
@@ -100,3 +101,9 @@ std::string utf8_with_replacement(std::string_view input) {
 }
 
 }  // namespace tarvix::base::url_detail
+
+namespace tarvix::base {
+
+bool is_valid_utf8(std::string_view input) { return url_detail::is_valid_utf8(input); }
+
+}  // namespace tarvix::base
