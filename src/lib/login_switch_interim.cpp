@@ -18,8 +18,8 @@ namespace tarvix {
 namespace {
 
 Result<std::filesystem::path> entry_path() {
-  auto folder = TRY(shell::user_dir(shell::DirKind::config, "autostart",
-                                    shell::DirEnvironment::from_process()));
+  auto folder = TRY(
+      shell::user_dir(shell::DirKind::config, "autostart", shell::DirEnvironment::from_process()));
   return folder / "Tarvix.desktop";
 }
 

@@ -8,8 +8,8 @@
 namespace tarvix::shell {
 
 using detail::AppCore;
-using detail::NativeWindow;
 using detail::NativeTray;
+using detail::NativeWindow;
 
 namespace {
 constexpr std::string_view k_no_window = "the window does not exist";

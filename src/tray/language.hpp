@@ -14,10 +14,11 @@ enum class Label { open_window, login, quit, quit_and_update };
 
 // Indexed by Label, then by Lang. UTF-8, "Tarvix" written as is everywhere.
 inline constexpr std::array<std::array<std::string_view, 3>, 4> k_labels = {{
-    {"Open Tarvix", "เปิด Tarvix", "Tarvixを開く"},  // open_window
+    {"Open Tarvix", "เปิด Tarvix", "Tarvixを開く"},            // open_window
     {"Open at login", "เปิดเมื่อเข้าสู่ระบบ", "ログイン時に開く"},  // login
-    {"Quit Tarvix", "ออกจาก Tarvix", "Tarvixを終了"},  // quit
-    {"Quit and update Tarvix", "ออกและอัปเดต Tarvix", "終了してTarvixをアップデート"},  // quit_and_update
+    {"Quit Tarvix", "ออกจาก Tarvix", "Tarvixを終了"},         // quit
+    {"Quit and update Tarvix", "ออกและอัปเดต Tarvix",
+     "終了してTarvixをアップデート"},  // quit_and_update
 }};
 
 constexpr std::string_view label(Label which, Lang lang) {

@@ -245,10 +245,11 @@ TEST(DeepLinks, LaunchLinkAndLaterLaunchThroughTheSetUpStep) {
             std::string(config::k_build_settings.app_url) + "auth/callback#t=1");
   EXPECT_FALSE(main.visible);
   const std::string page = std::string(config::k_build_settings.app_url) + "auth/callback";
-  EXPECT_EQ(h.log.take(),
-            (std::vector<std::string>{"create main", "set up", "window navigate " + page + "#t=2",
-                                      "window navigate " + page + "#t=3", "window show",
-                                      "window unminimize", "window focus"}));
+  EXPECT_EQ(
+      h.log.take(),
+      (std::vector<std::string>{
+          "create main", "create tray main", "set up", "window navigate " + page + "#t=2",
+          "window navigate " + page + "#t=3", "window show", "window unminimize", "window focus"}));
   h.forget_windows();
 }
 

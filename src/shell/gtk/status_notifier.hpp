@@ -24,7 +24,7 @@ inline constexpr std::string_view k_bus_name = "org.freedesktop.DBus";
 inline constexpr std::string_view k_bus_path = "/org/freedesktop/DBus";
 inline constexpr std::string_view k_bus_interface = "org.freedesktop.DBus";
 inline constexpr std::string_view k_request_name = "RequestName";
-inline constexpr std::uint32_t k_do_not_queue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+inline constexpr std::uint32_t k_do_not_queue = 4;   // DBUS_NAME_FLAG_DO_NOT_QUEUE
 inline constexpr std::uint32_t k_primary_owner = 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 
 // The watcher, which tells the hosts about items.
@@ -49,12 +49,12 @@ inline constexpr std::string_view k_point_arguments = "ii";
 inline constexpr std::string_view k_scroll_arguments = "is";
 
 // Properties, with their types.
-inline constexpr std::string_view k_category = "Category";  // s
-inline constexpr std::string_view k_id = "Id";              // s
-inline constexpr std::string_view k_title = "Title";        // s
-inline constexpr std::string_view k_status = "Status";      // s
-inline constexpr std::string_view k_window_id = "WindowId";  // i
-inline constexpr std::string_view k_icon_name = "IconName";  // s
+inline constexpr std::string_view k_category = "Category";       // s
+inline constexpr std::string_view k_id = "Id";                   // s
+inline constexpr std::string_view k_title = "Title";             // s
+inline constexpr std::string_view k_status = "Status";           // s
+inline constexpr std::string_view k_window_id = "WindowId";      // i
+inline constexpr std::string_view k_icon_name = "IconName";      // s
 inline constexpr std::string_view k_icon_pixmap = "IconPixmap";  // a(iiay)
 inline constexpr std::string_view k_overlay_icon_name = "OverlayIconName";
 inline constexpr std::string_view k_overlay_icon_pixmap = "OverlayIconPixmap";

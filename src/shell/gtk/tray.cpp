@@ -54,6 +54,9 @@ class StatusNotifierTray final : public NativeTray {
     for (auto& [id, item] : m_items) g_signal_handlers_disconnect_by_data(item, this);
     m_server.reset();
     m_root.reset();
+    // The host's last call (the quit entry's click) gets its answer before
+    // the process ends.
+    if (m_connection) g_dbus_connection_flush_sync(m_connection.get(), nullptr, nullptr);
   }
 
   Result<void> start() {
@@ -93,8 +96,8 @@ class StatusNotifierTray final : public NativeTray {
   // ---- the item's name and registration
 
   Result<void> own_name() {
-    m_bus_name = text(sni::k_item_name_prefix) + std::to_string(::getpid()) +
-                 text(sni::k_item_name_suffix);
+    m_bus_name =
+        text(sni::k_item_name_prefix) + std::to_string(::getpid()) + text(sni::k_item_name_suffix);
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         m_connection.get(), text(sni::k_bus_name).c_str(), text(sni::k_bus_path).c_str(),
@@ -118,12 +121,11 @@ class StatusNotifierTray final : public NativeTray {
   static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*,
                                gpointer self) {
     auto* tray = static_cast<StatusNotifierTray*>(self);
-    g_dbus_connection_call(connection, text(sni::k_watcher_name).c_str(),
-                           text(sni::k_watcher_path).c_str(),
-                           text(sni::k_watcher_interface).c_str(),
-                           text(sni::k_register_item).c_str(),
-                           g_variant_new("(s)", tray->m_bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(
+        connection, text(sni::k_watcher_name).c_str(), text(sni::k_watcher_path).c_str(),
+        text(sni::k_watcher_interface).c_str(), text(sni::k_register_item).c_str(),
+        g_variant_new("(s)", tray->m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr, nullptr);
   }
 
   // ---- the menu
@@ -182,7 +184,6 @@ class StatusNotifierTray final : public NativeTray {
   };
   static const Method k_methods[4];
 
-
   struct Property {
     std::string_view name;
     std::string_view type;
@@ -194,13 +195,13 @@ class StatusNotifierTray final : public NativeTray {
   }
   static const Property k_properties[16];
 
-
   // Introspection data made from the two tables, so each name is written once.
   static std::string introspection_xml() {
     std::string xml = "<node><interface name='" + text(sni::k_item_interface) + "'>";
     for (const Method& method : k_methods) {
       xml += "<method name='" + text(method.name) + "'>";
-      for (char type : method.arguments) xml += std::string("<arg type='") + type + "' direction='in'/>";
+      for (char type : method.arguments)
+        xml += std::string("<arg type='") + type + "' direction='in'/>";
       xml += "</method>";
     }
     for (const Property& property : k_properties)
@@ -213,8 +214,7 @@ class StatusNotifierTray final : public NativeTray {
     if (m_pixmap.empty()) return no_pixmaps(*this);
     GVariant* bytes =
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, m_pixmap.data(), m_pixmap.size(), 1);
-    GVariant* pixmap =
-        g_variant_new("(ii@ay)", m_options.icon_width, m_options.icon_height, bytes);
+    GVariant* pixmap = g_variant_new("(ii@ay)", m_options.icon_width, m_options.icon_height, bytes);
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
   }
 
@@ -254,10 +254,9 @@ class StatusNotifierTray final : public NativeTray {
       return base::fail(std::string("bad StatusNotifierItem description: ") + error->message);
     }
     static const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
-    m_registration = g_dbus_connection_register_object(m_connection.get(),
-                                                       text(sni::k_item_path).c_str(),
-                                                       node->interfaces[0], &vtable, this, nullptr,
-                                                       &raw);
+    m_registration =
+        g_dbus_connection_register_object(m_connection.get(), text(sni::k_item_path).c_str(),
+                                          node->interfaces[0], &vtable, this, nullptr, &raw);
     g_dbus_node_info_unref(node);
     if (!m_registration) {
       GErrorPtr error(raw);
@@ -279,50 +278,52 @@ class StatusNotifierTray final : public NativeTray {
 };
 
 const StatusNotifierTray::Method StatusNotifierTray::k_methods[4] = {
-      {sni::k_activate, sni::k_point_arguments,
-       [](StatusNotifierTray& tray) { tray.click(MouseButton::left); }},
-      {sni::k_secondary_activate, sni::k_point_arguments,
-       [](StatusNotifierTray& tray) { tray.click(MouseButton::middle); }},
-      {sni::k_context_menu, sni::k_point_arguments,
-       [](StatusNotifierTray& tray) { tray.click(MouseButton::right); }},
-      {sni::k_scroll, sni::k_scroll_arguments, [](StatusNotifierTray&) {}},
-  };
+    {sni::k_activate, sni::k_point_arguments,
+     [](StatusNotifierTray& tray) { tray.click(MouseButton::left); }},
+    {sni::k_secondary_activate, sni::k_point_arguments,
+     [](StatusNotifierTray& tray) { tray.click(MouseButton::middle); }},
+    {sni::k_context_menu, sni::k_point_arguments,
+     [](StatusNotifierTray& tray) { tray.click(MouseButton::right); }},
+    {sni::k_scroll, sni::k_scroll_arguments, [](StatusNotifierTray&) {}},
+};
 const StatusNotifierTray::Property StatusNotifierTray::k_properties[16] = {
-      {sni::k_category, sni::k_string_type,
-       [](const StatusNotifierTray&) {
-         return g_variant_new_string(text(sni::k_application_status).c_str());
-       }},
-      {sni::k_id, sni::k_string_type,
-       [](const StatusNotifierTray& tray) { return g_variant_new_string(tray.m_options.id.c_str()); }},
-      {sni::k_title, sni::k_string_type,
-       [](const StatusNotifierTray& tray) { return g_variant_new_string(tray.m_title.c_str()); }},
-      {sni::k_status, sni::k_string_type,
-       [](const StatusNotifierTray&) { return g_variant_new_string(text(sni::k_active).c_str()); }},
-      {sni::k_window_id, sni::k_int_type,
-       [](const StatusNotifierTray&) { return g_variant_new_int32(0); }},
-      {sni::k_icon_name, sni::k_string_type, empty_string},
-      {sni::k_icon_pixmap, sni::k_pixmaps_type,
-       [](const StatusNotifierTray& tray) { return tray.icon_pixmaps(); }},
-      {sni::k_overlay_icon_name, sni::k_string_type, empty_string},
-      {sni::k_overlay_icon_pixmap, sni::k_pixmaps_type, no_pixmaps},
-      {sni::k_attention_icon_name, sni::k_string_type, empty_string},
-      {sni::k_attention_icon_pixmap, sni::k_pixmaps_type, no_pixmaps},
-      {sni::k_attention_movie_name, sni::k_string_type, empty_string},
-      {sni::k_icon_theme_path, sni::k_string_type, empty_string},
-      {sni::k_tool_tip, sni::k_tool_tip_type,
-       [](const StatusNotifierTray& tray) {
-         return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(tray),
-                              tray.m_options.tooltip.c_str(), "");
-       }},
-      {sni::k_item_is_menu, sni::k_bool_type,
-       [](const StatusNotifierTray& tray) {
-         return g_variant_new_boolean(tray.m_options.menu_on_left_click);
-       }},
-      {sni::k_menu, sni::k_path_type,
-       [](const StatusNotifierTray&) {
-         return g_variant_new_object_path(text(sni::k_menu_path).c_str());
-       }},
-  };
+    {sni::k_category, sni::k_string_type,
+     [](const StatusNotifierTray&) {
+       return g_variant_new_string(text(sni::k_application_status).c_str());
+     }},
+    {sni::k_id, sni::k_string_type,
+     [](const StatusNotifierTray& tray) {
+       return g_variant_new_string(tray.m_options.id.c_str());
+     }},
+    {sni::k_title, sni::k_string_type,
+     [](const StatusNotifierTray& tray) { return g_variant_new_string(tray.m_title.c_str()); }},
+    {sni::k_status, sni::k_string_type,
+     [](const StatusNotifierTray&) { return g_variant_new_string(text(sni::k_active).c_str()); }},
+    {sni::k_window_id, sni::k_int_type,
+     [](const StatusNotifierTray&) { return g_variant_new_int32(0); }},
+    {sni::k_icon_name, sni::k_string_type, empty_string},
+    {sni::k_icon_pixmap, sni::k_pixmaps_type,
+     [](const StatusNotifierTray& tray) { return tray.icon_pixmaps(); }},
+    {sni::k_overlay_icon_name, sni::k_string_type, empty_string},
+    {sni::k_overlay_icon_pixmap, sni::k_pixmaps_type, no_pixmaps},
+    {sni::k_attention_icon_name, sni::k_string_type, empty_string},
+    {sni::k_attention_icon_pixmap, sni::k_pixmaps_type, no_pixmaps},
+    {sni::k_attention_movie_name, sni::k_string_type, empty_string},
+    {sni::k_icon_theme_path, sni::k_string_type, empty_string},
+    {sni::k_tool_tip, sni::k_tool_tip_type,
+     [](const StatusNotifierTray& tray) {
+       return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(tray), tray.m_options.tooltip.c_str(),
+                            "");
+     }},
+    {sni::k_item_is_menu, sni::k_bool_type,
+     [](const StatusNotifierTray& tray) {
+       return g_variant_new_boolean(tray.m_options.menu_on_left_click);
+     }},
+    {sni::k_menu, sni::k_path_type,
+     [](const StatusNotifierTray&) {
+       return g_variant_new_object_path(text(sni::k_menu_path).c_str());
+     }},
+};
 }  // namespace
 
 Result<std::unique_ptr<NativeTray>> make_tray(const AppInfo& info, const TrayOptions& options) {
