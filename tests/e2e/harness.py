@@ -444,6 +444,15 @@ class TrayHost:
         self._ask(op="event", service=service, id=self.entry(service, label)["id"],
                   event="clicked")
 
+    def find_colour(self, area):
+        """[x, y, count]: the centre on screen of the icon's blue in the area
+        (x, y, width, height), or None."""
+        return self._ask(op="find_colour", area=list(area))["found"]
+
+    def lit(self, area):
+        """How many pixels of the area (x, y, width, height) are not black."""
+        return self._ask(op="lit", area=list(area))["lit"]
+
     def item_call(self, service, method):
         self._ask(op="item_call", service=service, method=method)
 

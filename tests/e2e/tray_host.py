@@ -12,6 +12,8 @@ JSON command; each answer is one JSON line on stdout:
   {"op": "layout", "service": S}                the menu, from GetLayout
   {"op": "event", "service": S, "id": I, "event": E}   dbusmenu Event
   {"op": "item_call", "service": S, "method": M}       Activate and the like
+  {"op": "find_colour", "area": [x, y, w, h]}   where the icon's blue shows on screen
+  {"op": "lit", "area": [x, y, w, h]}           how many pixels there are not black
 
 Pixmaps come back as [width, height, base64 of the bytes]."""
 
@@ -114,7 +116,40 @@ def handle(command):
         args = GLib.Variant("(ii)", (0, 0))
         call(command["service"], ITEM_PATH, ITEM_INTERFACE, command["method"], args)
         return {}
+    if op == "find_colour":
+        return {"found": find_colour(*command["area"])}
+    if op == "lit":
+        return {"lit": len(pixels_where(lambda r, g, b: r + g + b > 60, *command["area"]))}
     return {"error": f"unknown op {op}"}
+
+
+def pixels_where(test, x, y, width, height):
+    """Screen positions in the area whose colour passes test(r, g, b)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    if shot is None:
+        return []
+    data, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    found = []
+    for row in range(shot.get_height()):
+        for col in range(shot.get_width()):
+            at = row * stride + col * channels
+            if test(*data[at:at + 3]):
+                found.append((x + col, y + row))
+    return found
+
+
+def find_colour(x, y, width, height):
+    """The centre of the pixels in the area that have the icon's deep blue
+    (blue well above red), and how many there are; None when there are none.
+    Scaled or not, the icon keeps its colours, which no panel theme has."""
+    found = pixels_where(lambda r, g, b: b > r + 60 and b > 90, x, y, width, height)
+    if not found:
+        return None
+    return [sum(p[0] for p in found) // len(found), sum(p[1] for p in found) // len(found),
+            len(found)]
 
 
 def on_input(channel, condition):
