@@ -24,12 +24,23 @@ TEST(TrayLanguage, LangOf) {
     Lang expected;
   };
   const Case cases[] = {
-      {std::nullopt, Lang::english}, {"", Lang::english},         {"t", Lang::english},
-      {"th", Lang::thai},            {"th-TH", Lang::thai},       {"TH_th", Lang::thai},
-      {"thx", Lang::thai},           {"ja", Lang::japanese},      {"ja-JP", Lang::japanese},
-      {"JA", Lang::japanese},        {"jv", Lang::english},       {"en-US", Lang::english},
-      {"zh-Hans-CN", Lang::english}, {"tH", Lang::thai},          {"j", Lang::english},
-      {"\xc3\x9fh", Lang::english},  {"ja_JP.UTF-8", Lang::japanese},
+      {std::nullopt, Lang::english},
+      {"", Lang::english},
+      {"t", Lang::english},
+      {"th", Lang::thai},
+      {"th-TH", Lang::thai},
+      {"TH_th", Lang::thai},
+      {"thx", Lang::thai},
+      {"ja", Lang::japanese},
+      {"ja-JP", Lang::japanese},
+      {"JA", Lang::japanese},
+      {"jv", Lang::english},
+      {"en-US", Lang::english},
+      {"zh-Hans-CN", Lang::english},
+      {"tH", Lang::thai},
+      {"j", Lang::english},
+      {"\xc3\x9fh", Lang::english},
+      {"ja_JP.UTF-8", Lang::japanese},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale ? std::string(*c.locale) : "absent");
@@ -95,8 +106,7 @@ struct ScriptedLogin {
   Result<void> switch_result;
 
   LoginSwitch make() {
-    return {.is_on =
-                [this]() -> Result<bool> {
+    return {.is_on = [this]() -> Result<bool> {
               log.add("is_on");
               if (answers.empty()) return false;
               auto answer = answers.front();
@@ -143,8 +153,7 @@ Outcome run_app(Log& log, Step step, const std::vector<std::uint8_t>& icon = {})
 Hooks logging_hooks(Log& log, LoginSwitch login) {
   return {.show_main = [&log] { log.add("show_main"); },
           .login = std::move(login),
-          .save_window_state =
-              [&log]() -> Result<void> {
+          .save_window_state = [&log]() -> Result<void> {
             log.add("save window state");
             return {};
           },
@@ -160,7 +169,11 @@ TEST(Tray, BuildMakesTheMenuInTheLocalesLanguageWithTheLoginState) {
     bool checked;
   };
   const Case cases[] = {
-      {"no locale, on", std::nullopt, true, {"Open Tarvix", "Open at login", "", "Quit Tarvix"}, true},
+      {"no locale, on",
+       std::nullopt,
+       true,
+       {"Open Tarvix", "Open at login", "", "Quit Tarvix"},
+       true},
       {"Thai, off",
        "th_TH.UTF-8",
        false,
@@ -255,14 +268,17 @@ TEST(Tray, OpenAndALeftClickShowTheWindowAndNothingElseDoes) {
           if (!(button == MouseButton::left && state == ButtonState::up && kind == Kind::click))
             tray.on_icon_event({.kind = kind, .button = button, .state = state});
     log.add("-");
-    tray.on_icon_event({.kind = Kind::click, .button = MouseButton::left, .state = ButtonState::up});
+    tray.on_icon_event(
+        {.kind = Kind::click, .button = MouseButton::left, .state = ButtonState::up});
   });
   EXPECT_EQ(run.code, 3);
   EXPECT_EQ(run.log, (std::vector<std::string>{"show_main", "-", "-", "show_main"}));
 }
 
 TEST(Tray, TheCheckItemSwitchesAndShowsWhatTheSystemSaysAfterwards) {
-  const auto failed = [] { return std::unexpected(Error::from_string("Permission denied (os error 13)")); };
+  const auto failed = [] {
+    return std::unexpected(Error::from_string("Permission denied (os error 13)"));
+  };
   struct Case {
     const char* name;
     std::deque<Result<bool>> answers;  // before, after
@@ -270,12 +286,29 @@ TEST(Tray, TheCheckItemSwitchesAndShowsWhatTheSystemSaysAfterwards) {
     std::vector<std::string> log;
     std::string stderr_text;
   };
-  const std::string line = "could not change start with the computer: Permission denied (os error 13)\n";
+  const std::string line =
+      "could not change start with the computer: Permission denied (os error 13)\n";
   const Case cases[] = {
-      {"on: switched off", {true, false}, {}, {"is_on", "switch_off", "is_on", "tray set_item_checked autostart 0"}, ""},
-      {"off: switched on", {false, true}, {}, {"is_on", "switch_on", "is_on", "tray set_item_checked autostart 1"}, ""},
-      {"off: switching on fails", {false, false}, failed(), {"is_on", "switch_on", "is_on", "tray set_item_checked autostart 0"}, line},
-      {"on: switching off fails", {true, true}, failed(), {"is_on", "switch_off", "is_on", "tray set_item_checked autostart 1"}, line},
+      {"on: switched off",
+       {true, false},
+       {},
+       {"is_on", "switch_off", "is_on", "tray set_item_checked autostart 0"},
+       ""},
+      {"off: switched on",
+       {false, true},
+       {},
+       {"is_on", "switch_on", "is_on", "tray set_item_checked autostart 1"},
+       ""},
+      {"off: switching on fails",
+       {false, false},
+       failed(),
+       {"is_on", "switch_on", "is_on", "tray set_item_checked autostart 0"},
+       line},
+      {"on: switching off fails",
+       {true, true},
+       failed(),
+       {"is_on", "switch_off", "is_on", "tray set_item_checked autostart 1"},
+       line},
       {"asking fails before and after",
        {failed(), failed()},
        {},
@@ -350,10 +383,9 @@ TEST(Tray, UpdateReadyRelabelsQuitInTheCurrentLanguageOnTheMainThreadAndWaits) {
     });
     return {};
   });
-  EXPECT_EQ(run.log,
-            (std::vector<std::string>{"no tray: nothing", "is_on", "create tray main",
-                                      "tray set_item_label quit 終了してTarvixをアップデート",
-                                      "returned"}));
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         "no tray: nothing", "is_on", "create tray main",
+                         "tray set_item_label quit 終了してTarvixをアップデート", "returned"}));
 }
 
 }  // namespace
