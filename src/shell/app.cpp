@@ -159,6 +159,11 @@ Result<Window> App::create_window(WindowOptions options) const {
 }
 
 Result<void> App::create_tray(TrayOptions options) const {
+  if (!is_main_thread()) {
+    std::optional<Result<void>> made;
+    run_on_main_and_wait([&] { made = create_tray(std::move(options)); });
+    return std::move(*made);
+  }
   if (m_core->tray) return base::fail("the tray icon exists already");
   m_core->tray = TRY(m_core->backend->create_tray(options));
   return {};

@@ -247,8 +247,8 @@ class App {
   // Main thread only (the set-up step and event handlers run there).
   Result<Window> create_window(WindowOptions options) const;
 
-  // Main thread only. The icon stays until the application ends; there is
-  // one at most.
+  // Made on the main thread (a call from elsewhere waits for it there). The
+  // icon stays until the application ends; there is one at most.
   Result<void> create_tray(TrayOptions options) const;
   MenuItem menu_item(std::string_view id) const;
 

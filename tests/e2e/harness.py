@@ -449,6 +449,11 @@ class TrayHost:
         (x, y, width, height), or None."""
         return self._ask(op="find_colour", area=list(area))["found"]
 
+    def raw_call(self, service, path, interface, method, signature="", args=()):
+        """Any call on the bus; the error's text, or None when it succeeded."""
+        return self._ask(op="raw_call", service=service, path=path, interface=interface,
+                         method=method, signature=signature, args=list(args))["failed"]
+
     def lit(self, area):
         """How many pixels of the area (x, y, width, height) are not black."""
         return self._ask(op="lit", area=list(area))["lit"]

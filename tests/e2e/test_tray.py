@@ -18,6 +18,11 @@ JAPANESE = ["Tarvixを開く", "ログイン時に開く", "---", "Tarvixを終�
 ENGLISH = ["Open Tarvix", "Open at login", "---", "Quit Tarvix"]
 
 
+def variant(signature, value):
+    """A D-Bus variant argument for TrayHost.raw_call."""
+    return {"variant": [signature, value]}
+
+
 def default_icon_argb():
     """The packaged 32 x 32 icon as the protocol wants it: A, R, G, B per pixel."""
     loader = importlib.machinery.SourceFileLoader(
@@ -204,6 +209,30 @@ class TrayTest(unittest.TestCase):
         state = os.path.join(self.desktop.home, ".config", "com.tarvix.desktop",
                              ".window-state.json")
         self.assertTrue(os.path.exists(state))
+
+    def test_hostile_calls_are_refused_and_the_icon_stays(self):
+        host, service = self.start("--autostart")
+        item, props = "org.kde.StatusNotifierItem", "org.freedesktop.DBus.Properties"
+        menu = "com.canonical.dbusmenu"
+        calls = [
+            ("/StatusNotifierItem", item, "Activate", "(s)", ["x" * 100000]),
+            ("/StatusNotifierItem", item, "Activate", "", []),
+            ("/StatusNotifierItem", item, "NoSuchMethod", "(ii)", [0, 0]),
+            ("/StatusNotifierItem", props, "Get", "(ss)", [item, "NoSuchProperty"]),
+            ("/StatusNotifierItem", props, "Set", "(ssv)", [item, "Id", variant("s", "x")]),
+            ("/StatusNotifierItem", props, "Get", "(ss)", ["no.such.Interface", "Id"]),
+            ("/NoSuchObject", item, "Activate", "(ii)", [0, 0]),
+            ("/MenuBar", menu, "Event", "(isvu)", [99999, "clicked", variant("i", 0), 0]),
+            ("/MenuBar", menu, "Event", "(isvu)", [-1, "x" * 100000, variant("s", "y"), 0]),
+            ("/MenuBar", menu, "GetLayout", "(iias)", [2 ** 31 - 1, 2 ** 31 - 1, ["x"] * 1000]),
+        ]
+        for path, interface, method, signature, args in calls:
+            with self.subTest(method=method, path=path):
+                host.raw_call(service, path, interface, method, signature, args)
+                self.assertTrue(self.shell.alive())
+        self.assertEqual(host.properties(service)["Id"], "main")
+        self.assertEqual(host.labels(service), ENGLISH)
+        self.assertEqual(self.shell.stderr(), "")
 
     # ---- no bus
 

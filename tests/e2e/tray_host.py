@@ -12,6 +12,9 @@ JSON command; each answer is one JSON line on stdout:
   {"op": "layout", "service": S}                the menu, from GetLayout
   {"op": "event", "service": S, "id": I, "event": E}   dbusmenu Event
   {"op": "item_call", "service": S, "method": M}       Activate and the like
+  {"op": "raw_call", "service": S, "path": P, "interface": I, "method": M,
+   "signature": T, "args": [...]}              any call; the error text, if any
+                                                ({"variant": [T, V]} is a variant)
   {"op": "find_colour", "area": [x, y, w, h]}   where the icon's blue shows on screen
   {"op": "lit", "area": [x, y, w, h]}           how many pixels there are not black
 
@@ -116,6 +119,19 @@ def handle(command):
         args = GLib.Variant("(ii)", (0, 0))
         call(command["service"], ITEM_PATH, ITEM_INTERFACE, command["method"], args)
         return {}
+    if op == "raw_call":
+        def value(v):
+            if isinstance(v, dict) and "variant" in v:
+                return GLib.Variant(*v["variant"])
+            return v
+        args = GLib.Variant(command["signature"], tuple(value(a) for a in command["args"])) \
+            if command["signature"] else None
+        try:
+            call(command["service"], command["path"], command["interface"], command["method"],
+                 args)
+            return {"failed": None}
+        except GLib.Error as e:
+            return {"failed": e.message}
     if op == "find_colour":
         return {"found": find_colour(*command["area"])}
     if op == "lit":
