@@ -32,7 +32,7 @@ void on_second_launch(const shell::App& app, const std::vector<std::string>& arg
 
 // Runs once when the event loop is ready: picks the start page (a sign-in
 // callback link present at launch, else APP_URL), builds the main window with
-// its hooks and installs the deep-link handler. Needs the configuration record
+// its hooks, installs the deep-link handler and builds the tray. Needs the configuration record
 // and the facilities of add_facilities as managed state.
 Result<void> setup_step(shell::App& app, bool login_start);
 
