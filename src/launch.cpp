@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* k_shell_program = "tarvix-desktop-app";
 constexpr int k_startup_failure = 101;
 
 }  // namespace
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
                  error.message().c_str());
     base::sys::exit_process(k_startup_failure);
   }
-  const auto shell = self.parent_path() / k_shell_program;
+  const auto shell = self.parent_path() / desktop::k_shell_program;
   auto started = base::sys::exec(shell.string(), arguments);
   std::fprintf(stderr, "error while building the Tarvix desktop app: could not start %s: %s\n",
                shell.c_str(), started.error().message().c_str());

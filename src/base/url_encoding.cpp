@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/url_internal.hpp"
+#include "base/utf8.hpp"
 
 namespace tarvix::base::url_detail {
 

@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "desktop/login_start_mechanism.hpp"
+#include "desktop/single_instance.hpp"
 
 namespace tarvix::desktop::mechanism {
 
@@ -43,10 +44,16 @@ bool entry_reads_on(const std::filesystem::path& path) {
   return autostart_entry_enabled({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
+// The launcher beside the shell, when there is one: a login start while a
+// copy runs then hands over without loading the toolkit.
 Result<std::filesystem::path> running_executable() {
   std::error_code error;
   auto path = std::filesystem::canonical("/proc/self/exe", error);
   if (error) return std::unexpected(Error::from_errno("readlink", error.value()));
+  if (path.filename() == k_shell_program) {
+    auto launcher = path.parent_path() / k_launcher_program;
+    if (std::filesystem::is_regular_file(launcher, error)) return launcher;
+  }
   return path;
 }
 

@@ -49,6 +49,11 @@ inline constexpr std::string_view k_listen_failed =
 inline constexpr std::string_view k_notified_failed = "single_instance failed to be notified: ";
 
 // The socket's name: the identifier with "." and "-" as "_", then this.
+// On Linux the program users start is a small launcher that hands a later
+// launch over, or else starts the shell lying beside it.
+inline constexpr std::string_view k_launcher_program = "tarvix-desktop";
+inline constexpr std::string_view k_shell_program = "tarvix-desktop-app";
+
 inline constexpr std::string_view k_socket_suffix = "_si.sock";
 // The folder shared by every user, used when the user has no runtime directory.
 inline constexpr std::string_view k_shared_socket_dir = "/tmp";

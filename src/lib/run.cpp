@@ -18,6 +18,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
 #include "update/flow.hpp"
 #include "update/update.hpp"
 
@@ -87,6 +88,25 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event == shell::RunEvent::reopen) show_main(app);
 }
 
+// The check item switches the LoginStart component, looked up at each use: its
+// absence is a programming error that stops the program.
+tray::LoginSwitch tray_login_switch(const shell::App& app) {
+  return {.is_on = [app] { return app.state<desktop::LoginStart>().is_on(); },
+          .switch_on = [app] { return app.state<desktop::LoginStart>().switch_on(); },
+          .switch_off = [app] { return app.state<desktop::LoginStart>().switch_off(); }};
+}
+
+// What the tray menu calls outside the tray.
+tray::Hooks tray_hooks(const shell::App& app) {
+  return {.show_main = [app] { show_main(app); },
+          .login = tray_login_switch(app),
+          // MERGE: the window-state store, all windows with the flags 55 (all
+          // but visibility):
+          //   [app] { return desktop::WindowStateStore::save_all_window_states(app, 55); }
+          .save_window_state = nullptr,
+          .install_pending = [app] { update::install_pending(app); }};
+}
+
 }  // namespace
 
 update::UpdaterConfig updater_config(const shell::App& app) {
@@ -108,10 +128,11 @@ Result<void> setup_step(shell::App& app, bool login_start) {
   auto& deep_links = app.state<desktop::DeepLinks>();
   TRY(build_main_window(app, start_page(deep_links.current(), app_url), app_url, login_start));
   install_deep_link_handler(app, app_url);
-  // Slot: the tray.
+  // The tray before the update task, so that QuitItem is there when an update
+  // is ready; a tray that cannot be made ends the set-up.
+  TRY(tray::build(app, tray_hooks(app)));
   // Last, so that a kept update was read back before the task can write one.
-  // Slot: tray::update_ready relabels the tray's quit item.
-  update::start(app, [](const shell::App&) {});
+  update::start(app, [](const shell::App& ready) { tray::update_ready(ready); });
   return {};
 }
 

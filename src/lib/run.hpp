@@ -39,8 +39,9 @@ update::UpdaterConfig updater_config(const shell::App& app);
 // Runs once when the event loop is ready: installs an update kept from an
 // earlier run (and restarts into it), picks the start page (a sign-in callback
 // link present at launch, else APP_URL), builds the main window with its
-// hooks, installs the deep-link handler and starts the update task. Needs the
-// configuration record and the facilities of add_facilities as managed state.
+// hooks, installs the deep-link handler, builds the tray and starts the update
+// task. Needs the configuration record and the facilities of add_facilities as
+// managed state.
 Result<void> setup_step(shell::App& app, bool login_start);
 
 }  // namespace tarvix

@@ -8,10 +8,12 @@
 namespace tarvix::shell {
 
 using detail::AppCore;
+using detail::NativeTray;
 using detail::NativeWindow;
 
 namespace {
 constexpr std::string_view k_no_window = "the window does not exist";
+constexpr std::string_view k_no_tray = "the tray icon does not exist";
 constexpr int k_setup_failure = 101;
 }  // namespace
 
@@ -39,6 +41,16 @@ Result<R> AppCore::with_window(const std::string& label, bool wait,
   auto future = answer.get_future();
   post([&answer, &call] { answer.set_value(call()); });
   return future.get();
+}
+
+Result<void> AppCore::with_tray(std::function<Result<void>(NativeTray&)> fn) {
+  auto call = [self = shared_from_this(), fn]() -> Result<void> {
+    if (!self->tray) return base::fail(std::string(k_no_tray));
+    return fn(*self->tray);
+  };
+  if (on_main_thread()) return call();
+  post([call] { (void)call(); });
+  return {};
 }
 
 void AppCore::dispatch_window_event(const std::string& label, WindowEventKind kind,
@@ -157,6 +169,19 @@ Result<Window> App::create_window(WindowOptions options) const {
   return window;
 }
 
+Result<void> App::create_tray(TrayOptions options) const {
+  if (!is_main_thread()) {
+    std::optional<Result<void>> made;
+    run_on_main_and_wait([&] { made = create_tray(std::move(options)); });
+    return std::move(*made);
+  }
+  if (m_core->tray) return base::fail("the tray icon exists already");
+  m_core->tray = TRY(m_core->backend->create_tray(options));
+  return {};
+}
+
+MenuItem App::menu_item(std::string_view id) const { return MenuItem(m_core, std::string(id)); }
+
 bool App::is_main_thread() const { return m_core->on_main_thread(); }
 
 void App::run_on_main(std::function<void()> task) const { m_core->post(std::move(task)); }
@@ -230,6 +255,19 @@ TARVIX_WINDOW_CALLS(TARVIX_FORWARD_COMMAND, TARVIX_FORWARD_SETTER, TARVIX_FORWAR
 #undef TARVIX_FORWARD_COMMAND
 #undef TARVIX_FORWARD_SETTER
 #undef TARVIX_FORWARD_QUERY
+
+// ---- MenuItem ----
+
+Result<void> MenuItem::set_label(std::string label) const {
+  return m_core->with_tray([id = m_id, label = std::move(label)](NativeTray& tray) {
+    return tray.set_item_label(id, label);
+  });
+}
+
+Result<void> MenuItem::set_checked(bool checked) const {
+  return m_core->with_tray(
+      [id = m_id, checked](NativeTray& tray) { return tray.set_item_checked(id, checked); });
+}
 
 // ---- Builder and Application ----
 
@@ -309,6 +347,8 @@ int Application::run(RunEventHandler on_run_event) {
     windows.swap(m_core->windows);
   }
   windows.clear();
+  // The tray's handlers hold the application; letting go of the tray ends that.
+  m_core->tray.reset();
   return m_core->exit_code;
 }
 

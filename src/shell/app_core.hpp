@@ -47,6 +47,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::mutex windows_mutex;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
 
+  // Made and used on the main thread only.
+  std::unique_ptr<NativeTray> tray;
+
   bool exiting = false;
   int exit_code = 0;
 
@@ -59,6 +62,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   template <class R>
   Result<R> with_window(const std::string& label, bool wait,
                         std::function<Result<R>(NativeWindow&)> fn);
+
+  // Runs fn on the main thread with the tray; off it, queued.
+  Result<void> with_tray(std::function<Result<void>(NativeTray&)> fn);
 
   void dispatch_window_event(const std::string& label, WindowEventKind kind, bool* close_prevented);
   // The orderly end, once: exit hooks in order, then every facility's

@@ -1,5 +1,6 @@
 // What a platform backend supplies to the portable window shell: an event
-// loop with a thread-safe queue, native windows with a web view, monitors.
+// loop with a thread-safe queue, native windows with a web view, the tray
+// icon, monitors.
 // Every call except post() happens on the main thread.
 #pragma once
 
@@ -21,6 +22,15 @@ class NativeWindow {
 #undef TARVIX_NATIVE_COMMAND
 #undef TARVIX_NATIVE_SETTER
 #undef TARVIX_NATIVE_QUERY
+};
+
+// The tray icon with its menu. Its events reach the handlers of the options
+// it was made with, on the main thread.
+class NativeTray {
+ public:
+  virtual ~NativeTray() = default;
+  virtual Result<void> set_item_label(const std::string& id, const std::string& label) = 0;
+  virtual Result<void> set_item_checked(const std::string& id, bool checked) = 0;
 };
 
 struct WindowCallbacks {
@@ -48,6 +58,7 @@ class Backend {
   // leaves nothing behind.
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                               WindowCallbacks callbacks) = 0;
+  virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
   // The session asks the program to end (SIGTERM at logout, SIGINT, SIGHUP).
   virtual void on_terminate(std::function<void()> handler) = 0;

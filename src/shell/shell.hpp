@@ -123,6 +123,62 @@ struct WindowOptions {
   std::function<Decision(const base::Url&)> on_new_window;
 };
 
+// The tray icon and its menu (a status item in the menu bar on macOS, a
+// StatusNotifierItem on Linux desktops). One per application.
+enum class MenuEntryKind { item, check, separator };
+
+struct MenuEntry {
+  MenuEntryKind kind = MenuEntryKind::item;
+  std::string id;  // what menu events carry; empty for a separator
+  std::string label;
+  bool checked = false;  // check items only
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { down, up };
+
+// Something happened on the icon itself. A platform reports what it can: a
+// StatusNotifierItem host reports clicks only, each once, as released.
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave };
+  Kind kind = Kind::click;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::up;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuEntry> menu;
+  // Off: a left click is an icon event, and the other button opens the menu.
+  bool menu_on_left_click = false;
+  // 8 bits per channel, rows top to bottom; empty: the platform's default image.
+  std::span<const std::uint8_t> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
+  // Both on the main thread.
+  std::function<void(const std::string& id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// A handle on one entry of the tray's menu, by identifier; it may be made
+// before the tray exists. Calls made off the main thread are queued to it and
+// return at once. A call fails when there is no tray or no such entry.
+class MenuItem {
+ public:
+  const std::string& id() const { return m_id; }
+  Result<void> set_label(std::string label) const;
+  Result<void> set_checked(bool checked) const;
+
+ private:
+  friend class App;
+  MenuItem(std::shared_ptr<detail::AppCore> core, std::string id)
+      : m_core(std::move(core)), m_id(std::move(id)) {}
+
+  std::shared_ptr<detail::AppCore> m_core;
+  std::string m_id;
+};
+
 // A handle on a window by label. Calls made off the main thread are queued to
 // it: commands return at once, queries wait for the answer.
 class Window {
@@ -230,6 +286,11 @@ class App {
   std::optional<Window> window(std::string_view label) const;
   // Main thread only (the set-up step and event handlers run there).
   Result<Window> create_window(WindowOptions options) const;
+
+  // Made on the main thread (a call from elsewhere waits for it there). The
+  // icon stays until the application ends; there is one at most.
+  Result<void> create_tray(TrayOptions options) const;
+  MenuItem menu_item(std::string_view id) const;
 
   bool is_main_thread() const;
   void run_on_main(std::function<void()> task) const;  // any thread

@@ -409,6 +409,104 @@ class Shell:
         self._stderr.close()
 
 
+# ---------------------------------------------------------------- tray
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # has python3-gi, whichever Python runs the tests
+TRAY_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tray_host.py")
+
+
+def item_service(pid):
+    """The bus name a shell process owns for its tray icon."""
+    return f"org.kde.StatusNotifierItem-{pid}-1"
+
+
+class TrayHost:
+    """The test as a tray host on the desktop's session bus (tray_host.py):
+    it can own org.kde.StatusNotifierWatcher, records the items that register
+    with it, and reads and clicks an item over D-Bus."""
+
+    def __init__(self, desktop):
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, TRAY_HOST], env=desktop.env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if not json.loads(self.proc.stdout.readline()).get("ready"):
+            raise RuntimeError("the tray host did not start")
+
+    def _ask(self, **command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if "error" in answer:
+            raise AssertionError(f"tray host: {command['op']}: {answer['error']}")
+        return answer
+
+    def own_watcher(self):
+        if not self._ask(op="own_watcher")["owned"]:
+            raise AssertionError("another program owns the StatusNotifierWatcher name")
+
+    def registrations(self):
+        return [r["service"] for r in self._ask(op="registrations")["registrations"]]
+
+    def wait_registered(self, service, count=1):
+        wait_until(lambda: self.registrations().count(service) >= count,
+                   what=f"{service} to register with the watcher")
+
+    def has_owner(self, name):
+        return self._ask(op="has_owner", name=name)["owned"]
+
+    def properties(self, service):
+        return self._ask(op="properties", service=service)["properties"]
+
+    def menu(self, service):
+        """The menu's path and its entries as (id, props) dicts, in order."""
+        answer = self._ask(op="layout", service=service)
+        return answer["menu"], answer["entries"]
+
+    def entries(self, service):
+        return self.menu(service)[1]
+
+    def labels(self, service):
+        """The entries as their labels, a separator as "---"."""
+        return [e["props"].get("label", "---" if e["props"].get("type") == "separator" else None)
+                for e in self.entries(service)]
+
+    def entry(self, service, label):
+        for e in self.entries(service):
+            if e["props"].get("label") == label:
+                return e
+        raise AssertionError(f"no menu entry {label!r}")
+
+    def click_entry(self, service, label):
+        self._ask(op="event", service=service, id=self.entry(service, label)["id"],
+                  event="clicked")
+
+    def find_colour(self, area):
+        """[x, y, count]: the centre on screen of the icon's blue in the area
+        (x, y, width, height), or None."""
+        return self._ask(op="find_colour", area=list(area))["found"]
+
+    def raw_call(self, service, path, interface, method, signature="", args=()):
+        """Any call on the bus; the error's text, or None when it succeeded."""
+        return self._ask(op="raw_call", service=service, path=path, interface=interface,
+                         method=method, signature=signature, args=list(args))["failed"]
+
+    def lit(self, area):
+        """How many pixels of the area (x, y, width, height) are not black."""
+        return self._ask(op="lit", area=list(area))["lit"]
+
+    def item_call(self, service, method):
+        self._ask(op="item_call", service=service, method=method)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
 # ---------------------------------------------------------------- updates
 
 UPDATE_KEY = os.path.join(FIXTURE, "update.key")  # the test build trusts its public half

@@ -4,7 +4,8 @@ a process killed with the update kept installs it at the next start, deletes
 the kept files and restarts into the new program with the same arguments; a
 kept update without a signed version is refused; one equal to the running
 release is deleted silently; no network gives one "update check failed: "
-line."""
+line; quitting from the tray once an update is ready (the quit item says so)
+installs it and ends with 0 without starting the new program."""
 
 import json
 import os
@@ -12,9 +13,9 @@ import shutil
 import time
 import unittest
 
-from harness import (KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop,
-                     Shell, WebServers, files_under, install_bundle, keep, make_package, manifest,
-                     recording_program, sign, wait_until)
+from harness import (KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop, Shell, TrayHost,
+                     WebServers, files_under, install_bundle, item_service, keep, make_package,
+                     manifest, recording_program, sign, wait_until)
 
 PAGE = ("<!doctype html><html><head><title>Updates</title><script>" + REPORT_JS +
         "addEventListener('load', () => report({event: 'load'}));</script></head>"
@@ -50,8 +51,11 @@ class UpdatesTest(unittest.TestCase):
         self.servers.page("/", PAGE)
         self.host = None
         self.shells = []
+        self.trays = []
 
     def tearDown(self):
+        for tray in self.trays:
+            tray.close()
         for shell in self.shells:
             shell.stop()
         if self.host:
@@ -117,6 +121,29 @@ class UpdatesTest(unittest.TestCase):
         self.assertEqual(files_under(self.bundle), {"tarvix-desktop-app"})
         self.assertEqual(self.desktop.windows_named("Tarvix"), [])
         self.assertEqual(self.servers.reports.all(), [], "no page was loaded")
+
+    def test_quit_from_the_tray_installs_and_exits_without_restarting(self):
+        tray = TrayHost(self.desktop)
+        self.trays.append(tray)
+        tray.own_watcher()
+        release, package = self.new_release("0.2.0", "version:0.2.0")
+        self.serve(release, package)
+        shell = self.start("--autostart")
+        service = item_service(shell.proc.pid)
+        tray.wait_registered(service)
+        # Ready: kept, and the quit item relabelled.
+        wait_until(lambda: "Quit and update Tarvix" in tray.labels(service),
+                   what="the quit-and-update label")
+        self.assertEqual(files_under(self.kept), {"package.bin", "release.json"})
+        tray.click_entry(service, "Quit and update Tarvix")
+        self.assertEqual(shell.wait(), 0)
+        self.assertEqual(shell.stderr(), "")
+        self.assertFalse(os.path.exists(self.kept))
+        # The new release is in place, and it was not started.
+        self.assertEqual(files_under(self.bundle), {"tarvix-desktop-app"})
+        with open(os.path.join(self.bundle, "tarvix-desktop-app")) as f:
+            self.assertEqual(f.read(), recording_program(self.record)[0])
+        self.assertFalse(os.path.exists(self.record))
 
     def test_kept_updates_that_do_not_install(self):
         cases = [

@@ -81,6 +81,31 @@ class FakeWindow final : public shell::detail::NativeWindow {
   std::thread::id m_main_thread = std::this_thread::get_id();
 };
 
+// Logs "tray set_item_label ID TEXT" and "tray set_item_checked ID 0|1", with
+// " OFF MAIN" as windows do. Calls named in `failing` fail.
+class FakeTray final : public shell::detail::NativeTray {
+ public:
+  FakeTray(Log& log, shell::TrayOptions options) : options(std::move(options)), m_log(log) {}
+  Result<void> set_item_label(const std::string& id, const std::string& label) override {
+    return note("set_item_label", id + " " + label);
+  }
+  Result<void> set_item_checked(const std::string& id, bool checked) override {
+    return note("set_item_checked", id + (checked ? " 1" : " 0"));
+  }
+  shell::TrayOptions options;  // the event handlers included
+  std::set<std::string> failing;
+
+ private:
+  Result<void> note(const std::string& what, const std::string& detail) {
+    m_log.add("tray " + what + " " + detail +
+              (std::this_thread::get_id() == m_main_thread ? "" : " OFF MAIN"));
+    if (failing.contains(what)) return base::fail("scripted failure of " + what);
+    return {};
+  }
+  Log& m_log;
+  std::thread::id m_main_thread = std::this_thread::get_id();
+};
+
 // A loop on the calling thread that runs posted tasks until quit().
 class FakeBackend final : public shell::detail::Backend {
  public:
@@ -117,12 +142,23 @@ class FakeBackend final : public shell::detail::Backend {
     last_window = window.get();
     return std::unique_ptr<shell::detail::NativeWindow>(std::move(window));
   }
+  // Logs "create tray ID". A set `tray_failure` makes the creation fail with it.
+  Result<std::unique_ptr<shell::detail::NativeTray>> create_tray(
+      const shell::TrayOptions& options) override {
+    m_log.add("create tray " + options.id);
+    if (!tray_failure.empty()) return base::fail(tray_failure);
+    auto tray = std::make_unique<FakeTray>(m_log, options);
+    last_tray = tray.get();
+    return std::unique_ptr<shell::detail::NativeTray>(std::move(tray));
+  }
   Result<std::vector<shell::Monitor>> monitors() override {
     return std::vector<shell::Monitor>{{.name = "fake", .position = {}, .size = {1920, 1080}}};
   }
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
 
   FakeWindow* last_window = nullptr;
+  FakeTray* last_tray = nullptr;
+  std::string tray_failure;
   std::vector<shell::WindowOptions> created;  // hooks included
   std::function<void()> terminate;
 

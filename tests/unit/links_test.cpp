@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/link_opener.hpp"
+#include "desktop/login_start.hpp"
 #include "desktop/single_instance.hpp"
 #include "fake_backend.hpp"
 #include "lib/main_window.hpp"
@@ -203,6 +204,10 @@ struct Harness {
     if (opener) {
       builder.facility(std::make_shared<desktop::DeepLinks>());
       builder.facility(std::move(opener));
+      // The tray's check item reads it; a home of the test's own.
+      builder.facility(std::make_shared<desktop::LoginStart>(
+          desktop::LoginEntry{"Tarvix", "/nonexistent/tarvix-desktop", "--autostart"},
+          shell::DirEnvironment{{}, {}, runtime_dir.path().string()}));
       builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
     } else {
       add_facilities(builder, {.xdg_runtime_dir = runtime_dir.path().string()});
@@ -274,11 +279,11 @@ TEST(DeepLinks, LaunchLinkAndLaterLaunchesHandedOverTheSocket) {
   EXPECT_FALSE(main.visible);
   const std::string page = std::string(config::k_build_settings.app_url) + "auth/callback";
   EXPECT_EQ(h.log.take(),
-            (std::vector<std::string>{"create main", "set up", "window show", "window unminimize",
-                                      "window focus", "window navigate " + page + "#t=2",
-                                      "window navigate " + page + "#t=3", "window show",
-                                      "window unminimize", "window focus", "window show",
-                                      "window unminimize", "window focus"}));
+            (std::vector<std::string>{
+                "create main", "create tray main", "set up", "window show", "window unminimize",
+                "window focus", "window navigate " + page + "#t=2",
+                "window navigate " + page + "#t=3", "window show", "window unminimize",
+                "window focus", "window show", "window unminimize", "window focus"}));
   EXPECT_FALSE(std::filesystem::exists(socket)) << "removed at exit";
   h.forget_windows();
 }

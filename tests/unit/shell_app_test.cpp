@@ -159,6 +159,41 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
   EXPECT_FALSE(handle.window("main")) << "windows are released when the loop ends";
 }
 
+// Menu entries are reached by identifier, on the main thread; there is one
+// tray at most, and it goes when the loop ends (its handlers hold the app).
+TEST(ShellApp, TrayEntriesByIdentifier) {
+  Log log;
+  std::weak_ptr<int> alive;
+  Builder builder;
+  builder.setup([&](App& app) -> Result<void> {
+    MenuItem quit = app.menu_item("quit");
+    auto before = quit.set_label("early");
+    EXPECT_FALSE(before);
+    if (!before) log.add(before.error().message());
+    TrayOptions options;
+    options.id = "main";
+    auto held = std::make_shared<int>();
+    alive = held;
+    options.on_menu_event = [app, held](const std::string&) {};
+    TRY(app.create_tray(options));
+    EXPECT_FALSE(app.create_tray(options)) << "one tray";
+    (void)quit.set_checked(true);
+    app.runtime().spawn([app, quit] {
+      EXPECT_TRUE(quit.set_label("from a worker"));
+      app.exit(0);
+    });
+    return {};
+  });
+  auto built = detail::build_with_backend(builder, info(), std::make_unique<FakeBackend>(log));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->run(nullptr), 0);
+  EXPECT_TRUE(alive.expired()) << "the tray and its handlers are gone";
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"the tray icon does not exist", "create tray main",
+                                      "tray set_item_checked quit 1",
+                                      "tray set_item_label quit from a worker"}));
+}
+
 TEST(ShellApp, TerminationIsAnOrderlyExitWithStatusZero) {
   Log log;
   auto backend = std::make_unique<FakeBackend>(log);

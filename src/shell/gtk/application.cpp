@@ -54,6 +54,10 @@ class GtkBackend final : public Backend {
     return make_window(options, std::move(callbacks), context(), m_icon.get());
   }
 
+  Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
+    return make_tray(m_info, options);
+  }
+
   Result<std::vector<Monitor>> monitors() override {
     GdkDisplay* display = gdk_display_get_default();
     std::vector<Monitor> result;

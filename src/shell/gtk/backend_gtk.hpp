@@ -14,6 +14,10 @@ namespace tarvix::shell::detail::gtk {
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
                                           WebKitWebContext* context, GdkPixbuf* icon);
 
+// The tray icon as a StatusNotifierItem on the session bus; fails when the
+// bus cannot be reached.
+Result<std::unique_ptr<NativeTray>> make_tray(const AppInfo& info, const TrayOptions& options);
+
 // Initialises GTK on the display; fails when there is none.
 Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info);
 

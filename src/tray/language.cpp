@@ -1,0 +1,57 @@
+#include "tray/language.hpp"
+
+#include <cstdlib>
+
+#include "base/utf8.hpp"
+
+namespace tarvix::tray {
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+}  // namespace
+
+Lang lang_of(std::optional<std::string_view> locale) {
+  // 1, 2 and 4: absent, empty or a single byte.
+  if (!locale || locale->size() < 2) return Lang::english;
+  // 3: only ASCII capitals are lowered; other bytes stay as they are.
+  const char first = ascii_lower((*locale)[0]);
+  const char second = ascii_lower((*locale)[1]);
+  // 5 and 6: the first two bytes decide.
+  if (first == 't' && second == 'h') return Lang::thai;
+  if (first == 'j' && second == 'a') return Lang::japanese;
+  // 7.
+  return Lang::english;
+}
+
+LocaleEnvironment LocaleEnvironment::from_process() {
+  return {.language = variable("LANGUAGE"),
+          .lc_all = variable("LC_ALL"),
+          .lc_messages = variable("LC_MESSAGES"),
+          .lang = variable("LANG")};
+}
+
+std::optional<std::string> read_locale(const LocaleEnvironment& env) {
+  std::optional<std::string> found;
+  if (env.language) {
+    std::string first = env.language->substr(0, env.language->find(':'));
+    if (!first.empty()) found = std::move(first);
+  }
+  for (const auto* next : {&env.lc_all, &env.lc_messages, &env.lang}) {
+    if (found) break;
+    if (present(*next)) found = **next;
+  }
+  if (found && !base::is_valid_utf8(*found)) return std::nullopt;
+  return found;
+}
+
+}  // namespace tarvix::tray

@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""A stand-in tray host for the end-to-end tests, driven over stdin/stdout.
+
+It runs under the system's Python, which has GObject introspection
+(python3-gi), whatever interpreter runs the tests. Each line on stdin is a
+JSON command; each answer is one JSON line on stdout:
+
+  {"op": "own_watcher"}             become org.kde.StatusNotifierWatcher
+  {"op": "registrations"}           the services registered with us, in order
+  {"op": "has_owner", "name": N}    whether bus name N is owned
+  {"op": "properties", "service": S}            the item's properties
+  {"op": "layout", "service": S}                the menu, from GetLayout
+  {"op": "event", "service": S, "id": I, "event": E}   dbusmenu Event
+  {"op": "item_call", "service": S, "method": M}       Activate and the like
+  {"op": "raw_call", "service": S, "path": P, "interface": I, "method": M,
+   "signature": T, "args": [...]}              any call; the error text, if any
+                                                ({"variant": [T, V]} is a variant)
+  {"op": "find_colour", "area": [x, y, w, h]}   where the icon's blue shows on screen
+  {"op": "lit", "area": [x, y, w, h]}           how many pixels there are not black
+
+Pixmaps come back as [width, height, base64 of the bytes]."""
+
+import base64
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+WATCHER_XML = f"""<node><interface name="{WATCHER_NAME}">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+</interface></node>"""
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+registrations = []
+
+
+def on_watcher_call(connection, sender, path, interface, method, params, invocation):
+    if method == "RegisterStatusNotifierItem":
+        registrations.append({"service": params.unpack()[0], "sender": sender})
+    invocation.return_value(None)
+
+
+def on_watcher_property(connection, sender, path, interface, name):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", [r["service"] for r in registrations]),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+
+def own_watcher():
+    node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+    bus.register_object(WATCHER_PATH, node.interfaces[0], on_watcher_call, on_watcher_property, None)
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName", GLib.Variant("(su)", (WATCHER_NAME, 4)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0] == 1
+
+
+def call(service, path, interface, method, args, timeout=10000):
+    reply = bus.call_sync(service, path, interface, method, args, None, Gio.DBusCallFlags.NONE,
+                          timeout, None)
+    return reply.unpack() if reply is not None else None
+
+
+def plain(value):
+    """Unpacked values as JSON: pixmap tuples (int, int, bytes) as base64."""
+    if isinstance(value, (bytes, bytearray)):
+        return base64.b64encode(bytes(value)).decode()
+    if isinstance(value, (list, tuple)):
+        if len(value) == 3 and isinstance(value[0], int) and isinstance(value[2], list) \
+                and all(isinstance(b, int) for b in value[2]):
+            return [value[0], value[1], base64.b64encode(bytes(value[2])).decode()]
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    return value
+
+
+def layout_entries(node):
+    item_id, props, children = node
+    return [{"id": child[0], "props": plain(child[1])} for child in children]
+
+
+def handle(command):
+    op = command["op"]
+    if op == "own_watcher":
+        return {"owned": own_watcher()}
+    if op == "registrations":
+        return {"registrations": registrations}
+    if op == "has_owner":
+        return {"owned": call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameHasOwner",
+                              GLib.Variant("(s)", (command["name"],)))[0]}
+    if op == "properties":
+        props = call(command["service"], ITEM_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", (ITEM_INTERFACE,)))[0]
+        return {"properties": plain(props)}
+    if op == "layout":
+        menu = call(command["service"], ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", (ITEM_INTERFACE, "Menu")))[0]
+        revision, root = call(command["service"], menu, MENU_INTERFACE, "GetLayout",
+                              GLib.Variant("(iias)", (0, -1, [])))
+        return {"menu": menu, "entries": layout_entries(root)}
+    if op == "event":
+        menu = call(command["service"], ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", (ITEM_INTERFACE, "Menu")))[0]
+        call(command["service"], menu, MENU_INTERFACE, "Event",
+             GLib.Variant("(isvu)", (command["id"], command["event"], GLib.Variant("i", 0), 0)))
+        return {}
+    if op == "item_call":
+        args = GLib.Variant("(ii)", (0, 0))
+        call(command["service"], ITEM_PATH, ITEM_INTERFACE, command["method"], args)
+        return {}
+    if op == "raw_call":
+        def value(v):
+            if isinstance(v, dict) and "variant" in v:
+                return GLib.Variant(*v["variant"])
+            return v
+        args = GLib.Variant(command["signature"], tuple(value(a) for a in command["args"])) \
+            if command["signature"] else None
+        try:
+            call(command["service"], command["path"], command["interface"], command["method"],
+                 args)
+            return {"failed": None}
+        except GLib.Error as e:
+            return {"failed": e.message}
+    if op == "find_colour":
+        return {"found": find_colour(*command["area"])}
+    if op == "lit":
+        return {"lit": len(pixels_where(lambda r, g, b: r + g + b > 60, *command["area"]))}
+    return {"error": f"unknown op {op}"}
+
+
+def pixels_where(test, x, y, width, height):
+    """Screen positions in the area whose colour passes test(r, g, b)."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    if shot is None:
+        return []
+    data, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+    found = []
+    for row in range(shot.get_height()):
+        for col in range(shot.get_width()):
+            at = row * stride + col * channels
+            if test(*data[at:at + 3]):
+                found.append((x + col, y + row))
+    return found
+
+
+def find_colour(x, y, width, height):
+    """The centre of the pixels in the area that have the icon's deep blue
+    (blue well above red), and how many there are; None when there are none.
+    Scaled or not, the icon keeps its colours, which no panel theme has."""
+    found = pixels_where(lambda r, g, b: b > r + 60 and b > 90, x, y, width, height)
+    if not found:
+        return None
+    return [sum(p[0] for p in found) // len(found), sum(p[1] for p in found) // len(found),
+            len(found)]
+
+
+def on_input(channel, condition):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    try:
+        answer = handle(json.loads(line))
+    except GLib.Error as e:
+        answer = {"error": e.message}
+    sys.stdout.write(json.dumps(answer) + "\n")
+    sys.stdout.flush()
+    return True
+
+
+loop = GLib.MainLoop()
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                  GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
+sys.stdout.write(json.dumps({"ready": True}) + "\n")
+sys.stdout.flush()
+loop.run()
