@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -199,6 +200,10 @@ struct Harness {
 
   Result<shell::Application> build(std::vector<std::string> arguments, shell::SetupStep setup,
                                    std::shared_ptr<desktop::LinkOpener> opener = nullptr) {
+    // The set-up step and the exit hooks touch the per-user folders (a kept
+    // update, the window state): the test's own, never the user's.
+    ::setenv("XDG_CONFIG_HOME", (runtime_dir.path() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (runtime_dir.path() / "cache").c_str(), 1);
     shell::Builder builder;
     builder.manage(std::make_shared<const config::Record>(*config::Record::build()));
     if (opener) {
