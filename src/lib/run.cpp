@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/link_opener.hpp"
+#include "desktop/window_state.hpp"
 #include "lib/main_window.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
@@ -101,7 +102,10 @@ void add_facilities(shell::Builder& builder) {
   //   1. single instance
   builder.facility(std::make_shared<desktop::DeepLinks>());
   builder.facility(std::make_shared<desktop::LinkOpener>());
-  //   4. window state   5. start at login ("--autostart")   6. updater
+  // Size, place, maximized, decorations and full screen; never visibility,
+  // so a window started hidden at login stays hidden.
+  builder.facility(std::make_shared<desktop::WindowStateStore>(desktop::k_remembered_window_state));
+  //   5. start at login ("--autostart")   6. updater
 }
 
 bool has_autostart_flag(std::span<const std::string> arguments) {

@@ -42,9 +42,9 @@ Result<R> AppCore::with_window(const std::string& label, bool wait,
 }
 
 void AppCore::dispatch_window_event(const std::string& label, WindowEventKind kind,
-                                    bool* close_prevented) {
+                                    WindowEventData data, bool* close_prevented) {
   App app = handle();
-  WindowEvent event(kind, Window(shared_from_this(), label));
+  WindowEvent event(kind, Window(shared_from_this(), label), data);
   for (auto& facility : facilities) facility->on_window_event(app, event);
   if (on_window_event) on_window_event(app, event);
   if (close_prevented) *close_prevented = event.close_prevented();
@@ -112,12 +112,12 @@ Result<Window> App::create_window(WindowOptions options) const {
             auto core = weak.lock();
             if (!core) return true;
             bool prevented = false;
-            core->dispatch_window_event(label, WindowEventKind::close_requested, &prevented);
+            core->dispatch_window_event(label, WindowEventKind::close_requested, {}, &prevented);
             return !prevented;
           },
       .on_event =
-          [weak, label](WindowEventKind kind) {
-            if (auto core = weak.lock()) core->dispatch_window_event(label, kind, nullptr);
+          [weak, label](WindowEventKind kind, WindowEventData data) {
+            if (auto core = weak.lock()) core->dispatch_window_event(label, kind, data, nullptr);
           },
       .on_destroyed =
           [weak, label] {
@@ -143,8 +143,12 @@ Result<Window> App::create_window(WindowOptions options) const {
   Window window(m_core, label);
   App app = *this;
   for (auto& facility : m_core->facilities) facility->on_window_ready(app, window);
+  // Shown only now, where the hooks have put it: no jump from the default place.
+  if (options.visible) (void)window.show();
   return window;
 }
+
+bool App::can_position_windows() const { return m_core->backend->can_position_windows(); }
 
 bool App::is_main_thread() const { return m_core->on_main_thread(); }
 

@@ -59,7 +59,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   Result<R> with_window(const std::string& label, bool wait,
                         std::function<Result<R>(NativeWindow&)> fn);
 
-  void dispatch_window_event(const std::string& label, WindowEventKind kind, bool* close_prevented);
+  void dispatch_window_event(const std::string& label, WindowEventKind kind, WindowEventData data,
+                             bool* close_prevented);
   // The orderly end, once: exit hooks in order, then every facility's
   // release, then the runtime stops taking work.
   void run_exit_hooks();
