@@ -32,8 +32,11 @@ struct Refused {
 
 template <class Int>
 Result<Int> read_integer(const nlohmann::json& value, std::string_view name) {
-  const auto out_of_range = [&] { return base::fail("`" + std::string(name) + "` is out of range"); };
-  if (!value.is_number_integer()) return base::fail("`" + std::string(name) + "` is not an integer");
+  const auto out_of_range = [&] {
+    return base::fail("`" + std::string(name) + "` is out of range");
+  };
+  if (!value.is_number_integer())
+    return base::fail("`" + std::string(name) + "` is not an integer");
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return out_of_range();
@@ -232,8 +235,8 @@ Result<void> capture_window_state(const shell::App& app, const shell::Window& wi
                                   SavedWindowState& state, WindowStateFlags flags) {
   const bool geometry =
       has(flags, WindowStateFlags::position) || has(flags, WindowStateFlags::size);
-  const bool maximized = (has(flags, WindowStateFlags::maximized) || geometry) &&
-                         TRY(window.is_maximized());
+  const bool maximized =
+      (has(flags, WindowStateFlags::maximized) || geometry) && TRY(window.is_maximized());
   const bool minimized = geometry && TRY(window.is_minimized());
   if (has(flags, WindowStateFlags::maximized)) state.maximized = maximized;
   if (has(flags, WindowStateFlags::fullscreen)) state.fullscreen = TRY(window.is_fullscreen());
@@ -275,12 +278,13 @@ Result<void> WindowStateStore::setup(shell::App& app) {
 
 void WindowStateStore::on_window_ready(shell::App& app, const shell::Window& window) {
   (void)restore_window_state(app, window, m_flags);
+  bool maximized = false;
   {
     std::lock_guard lock(m_cache_mutex);
-    m_cache.try_emplace(window.label());
+    maximized = m_cache.try_emplace(window.label()).first->second.maximized;
   }
   std::lock_guard lock(m_followed_mutex);
-  m_followed.insert_or_assign(window.label(), m_flags);
+  m_followed.insert_or_assign(window.label(), Followed{m_flags, maximized});
 }
 
 Result<void> WindowStateStore::restore_window_state(const shell::App& app,
@@ -311,7 +315,7 @@ void WindowStateStore::on_window_event(shell::App& app, const shell::WindowEvent
     std::lock_guard lock(m_followed_mutex);
     const auto followed = m_followed.find(event.label());
     if (followed == m_followed.end()) return;
-    flags = followed->second;
+    flags = followed->second.flags;
   }
   switch (event.kind()) {
     case shell::WindowEventKind::moved:
@@ -337,15 +341,28 @@ void WindowStateStore::on_moved(const shell::App& app, const shell::Window& wind
   if (m_restore_running) return;
   // An iconified window is somewhere the user did not put it.
   if (answers_yes(window.is_minimized())) return;
+  // prev_x and prev_y keep the place before the latest move, which for a
+  // maximized window is its normal place. A window manager maximizes a
+  // window in more than one step (the frame loses its border, then moves),
+  // and a window restored maximized appears at its maximized place: only the
+  // first move of a window that has become maximized counts as leaving.
+  const bool maximized = answers_yes(window.is_maximized());
+  bool stays_maximized = false;
+  {
+    std::lock_guard lock(m_followed_mutex);
+    const auto followed = m_followed.find(window.label());
+    if (followed == m_followed.end()) return;
+    stays_maximized = maximized && followed->second.maximized;
+    followed->second.maximized = maximized;
+  }
   std::lock_guard lock(m_cache_mutex);
   const auto it = m_cache.find(window.label());
   if (it == m_cache.end()) return;
   SavedWindowState& state = it->second;
-  // Arriving where the record already is is no move: it would overwrite the
-  // place a maximized window goes back to with the maximized place itself.
-  if (state.x == to.x && state.y == to.y) return;
-  state.prev_x = state.x;
-  state.prev_y = state.y;
+  if (!stays_maximized) {
+    state.prev_x = state.x;
+    state.prev_y = state.y;
+  }
   state.x = to.x;
   state.y = to.y;
 }

@@ -102,8 +102,7 @@ Result<void> capture_window_state(const shell::App& app, const shell::Window& wi
 class WindowStateStore final : public shell::Facility,
                                public std::enable_shared_from_this<WindowStateStore> {
  public:
-  explicit WindowStateStore(WindowStateFlags flags = k_remembered_window_state)
-      : m_flags(flags) {}
+  explicit WindowStateStore(WindowStateFlags flags = k_remembered_window_state) : m_flags(flags) {}
 
   // Loads the file (any fault: no records) and manages the store, so
   // app.state<WindowStateStore>() finds it.
@@ -142,10 +141,15 @@ class WindowStateStore final : public shell::Facility,
   std::atomic<bool> m_restore_running = false;
   mutable std::mutex m_cache_mutex;
   WindowStates m_cache;
-  // The windows whose events are followed, with the aspects to follow; a
-  // lock of its own, so a window's events during a restore find them.
+  // The windows whose events are followed: the aspects to follow, and
+  // whether the window was maximized when it last moved. A lock of its own,
+  // so a window's events during a restore find them.
+  struct Followed {
+    WindowStateFlags flags;
+    bool maximized = false;
+  };
   std::mutex m_followed_mutex;
-  std::map<std::string, WindowStateFlags, std::less<>> m_followed;
+  std::map<std::string, Followed, std::less<>> m_followed;
 };
 
 // Saves through the application's store (the tray's quit calls it with

@@ -60,8 +60,8 @@ TEST(WindowStateFile, WrittenByteForByte) {
   EXPECT_EQ(render_window_states({}), "{}");
   EXPECT_EQ(render_window_states({{"main", k_example_main}}), k_example);
   const std::string two = render_window_states(
-      {{"main", {}}, {"other", {4294967295u, 1, -2147483648, 2147483647, -1, 0, true, false,
-                                false, true}}});
+      {{"main", {}},
+       {"other", {4294967295u, 1, -2147483648, 2147483647, -1, 0, true, false, false, true}}});
   EXPECT_EQ(two, R"({
   "main": {
     "width": 0,
@@ -101,8 +101,8 @@ TEST(WindowStateFile, Read) {
       R"( "y": 120, "prev_x": 200, "prev_y": 100, "maximized": false, "visible": true,)"
       R"( "decorated": true, "fullscreen": false, "tabs": 3}})";
   const std::string limits = record_text(
-      "main", {4294967295u, 0, -2147483648, 2147483647, -2147483648, 2147483647, true, false,
-               false, true});
+      "main",
+      {4294967295u, 0, -2147483648, 2147483647, -2147483648, 2147483647, true, false, false, true});
   const auto replace = [](std::string text, std::string_view from, std::string_view to) {
     return text.replace(text.find(from), from.size(), to);
   };
@@ -121,8 +121,9 @@ TEST(WindowStateFile, Read) {
       {"unknown members ignored", with_unknown, WindowStates{{"main", k_example_main}}},
       {"a label whose value is no record", R"({"notes": "not a record"})", std::nullopt},
       {"widest values", limits,
-       WindowStates{{"main", {4294967295u, 0, -2147483648, 2147483647, -2147483648, 2147483647,
-                              true, false, false, true}}}},
+       WindowStates{{"main",
+                     {4294967295u, 0, -2147483648, 2147483647, -2147483648, 2147483647, true, false,
+                      false, true}}}},
       {"empty text", "", std::nullopt},
       {"corrupt", "\x01garbage{", std::nullopt},
       {"truncated", example.substr(0, example.size() / 2), std::nullopt},
@@ -133,8 +134,8 @@ TEST(WindowStateFile, Read) {
        std::nullopt},
       {"array of nine", R"({"main": [1280, 800, 240, 120, 200, 100, false, true, true]})",
        std::nullopt},
-      {"array of eleven", R"({"main": [1280, 800, 240, 120, 200, 100, false, true, true, false, 0]})",
-       std::nullopt},
+      {"array of eleven",
+       R"({"main": [1280, 800, 240, 120, 200, 100, false, true, true, false, 0]})", std::nullopt},
       {"width below zero", replace(example, "1280", "-1"), std::nullopt},
       {"width past 32 bits", replace(example, "1280", "4294967296"), std::nullopt},
       {"x past 32 bits", replace(example, "240", "2147483648"), std::nullopt},
@@ -299,11 +300,11 @@ TEST_F(WindowStateStoreTest, RestoresInOrderBeforeTheWindowShows) {
 TEST_F(WindowStateStoreTest, AFailedRequestEndsTheRestore) {
   write(k_example);
   run({}, {.prepare = [](test::FakeBackend& fake) {
-             fake.prepare_window = [](test::FakeWindow& w) { w.failing = {"set_outer_position"}; };
-           }});
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"create main", "window set_decorated on",
-                                                  "window set_outer_position 240,120",
-                                                  "window show"}));
+        fake.prepare_window = [](test::FakeWindow& w) { w.failing = {"set_outer_position"}; };
+      }});
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"create main", "window set_decorated on",
+                                      "window set_outer_position 240,120", "window show"}));
 }
 
 // First run, and a record with nothing in it: the window stays where it was
@@ -321,8 +322,8 @@ TEST_F(WindowStateStoreTest, WithNothingSavedTheWindowIsRecordedAsItIs) {
                };
              }});
     EXPECT_EQ(log.take(), (std::vector<std::string>{"create main"})) << "nothing moved or shown";
-    EXPECT_EQ(written(), render_window_states(
-                             {{"main", {1200, 800, 3, 4, 0, 0, true, true, false, false}}}));
+    EXPECT_EQ(written(),
+              render_window_states({{"main", {1200, 800, 3, 4, 0, 0, true, true, false, false}}}));
   }
 }
 
@@ -351,11 +352,22 @@ TEST_F(WindowStateStoreTest, MovesAndResizesAreFollowed) {
             (SavedWindowState{1000, 700, 310, 160, 300, 150, false, true, true, false}));
 }
 
-// A window restored maximized appears at its maximized place, which the
-// record holds already: that is no move, and the normal place stays.
-TEST_F(WindowStateStoreTest, ArrivingWhereTheRecordIsKeepsThePlaceBefore) {
-  write(record_text("main", {1280, 800, 0, 0, 200, 100, true, true, true, false}));
+// prev_x and prev_y keep a maximized window's normal place: a window
+// manager moves a window it maximizes in more than one step, and a window
+// restored maximized appears at its maximized place.
+TEST_F(WindowStateStoreTest, AMaximizedWindowsMovesKeepItsNormalPlace) {
+  write(k_example);
   std::optional<SavedWindowState> seen;
+  run([&](shell::App&, test::FakeWindow& w) {
+    w.emit(WindowEventKind::moved, Position{300, 150});
+    w.maximized = true;
+    w.emit(WindowEventKind::moved, Position{299, 149});  // the frame loses its border
+    w.emit(WindowEventKind::moved, Position{0, 0});
+    seen = store->saved("main");
+  });
+  EXPECT_EQ(*seen, (SavedWindowState{1280, 800, 0, 0, 300, 150, false, true, true, false}));
+
+  write(record_text("main", {1280, 800, 0, 0, 200, 100, true, true, true, false}));
   run([&](shell::App&, test::FakeWindow& w) {
     w.emit(WindowEventKind::moved, Position{0, 0});
     seen = store->saved("main");
@@ -444,9 +456,9 @@ TEST_F(WindowStateStoreTest, Saves) {
     w.size = {1000, 700};
     w.maximized = true;
   });
-  EXPECT_EQ(written(),
-            render_window_states({{"main", {1280, 800, 240, 120, 200, 100, true, true, true, false}},
-                                  {"other", other}}));
+  EXPECT_EQ(written(), render_window_states(
+                           {{"main", {1280, 800, 240, 120, 200, 100, true, true, true, false}},
+                            {"other", other}}));
 
   const std::string before = written();
   Result<void> saved;
@@ -496,18 +508,18 @@ TEST_F(WindowStateStoreTest, WithoutWindowPositionsOnlySizeAndStateAreKept) {
         w.emit(WindowEventKind::moved, Position{0, 0});
       },
       {.prepare = [](test::FakeBackend& fake) { fake.can_position = false; }});
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"create main", "window set_decorated on",
-                                                  "window set_inner_size 1280x800",
-                                                  "window set_maximized on",
-                                                  "window set_fullscreen off", "window show"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"create main", "window set_decorated on",
+                                      "window set_inner_size 1280x800", "window set_maximized on",
+                                      "window set_fullscreen off", "window show"}));
   EXPECT_EQ(*store->saved("main"),
             (SavedWindowState{1000, 700, 240, 120, 200, 100, false, true, true, false}));
 
   // A first run there records no made-up place.
   std::filesystem::remove_all(dir());
   run({}, {.prepare = [](test::FakeBackend& fake) { fake.can_position = false; }});
-  EXPECT_EQ(*store->saved("main"), (SavedWindowState{1200, 800, 0, 0, 0, 0, false, true, true,
-                                                      false}));
+  EXPECT_EQ(*store->saved("main"),
+            (SavedWindowState{1200, 800, 0, 0, 0, 0, false, true, true, false}));
 }
 
 // Whatever the file holds, start-up goes on with nothing saved.

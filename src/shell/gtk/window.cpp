@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "shell/gtk/backend_gtk.hpp"
@@ -122,13 +123,37 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_widget_destroy(m_window);
   }
 
+  // GTK forgets where a window it hides was: it centres it again when it
+  // shows it, and the window manager drops its maximized and full-screen
+  // state. A hidden window keeps them here, answers queries from them and
+  // gets them back when it shows. (A maximized window comes back maximized;
+  // where it goes when un-maximized then is the window manager's choice.)
   Result<void> show() override {
     TRY(alive());
+    if (auto kept = std::exchange(m_kept, std::nullopt)) {
+      GtkWindow* window = GTK_WINDOW(m_window);
+      if (kept->maximized) {
+        gtk_window_maximize(window);
+      } else {
+        gtk_window_unmaximize(window);
+        gtk_window_move(window, kept->position.x, kept->position.y);
+      }
+      kept->fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
+    }
     gtk_widget_show(m_window);
     return ok();
   }
   Result<void> hide() override {
     TRY(alive());
+    if (gtk_widget_get_mapped(m_window) && !m_kept) {
+      GtkWindow* window = GTK_WINDOW(m_window);
+      Kept kept;
+      gtk_window_get_position(window, &kept.position.x, &kept.position.y);
+      gtk_window_get_size(window, &kept.size.width, &kept.size.height);
+      kept.maximized = gtk_window_is_maximized(window);
+      kept.fullscreen = has_state(GDK_WINDOW_STATE_FULLSCREEN).value_or(false);
+      m_kept = kept;
+    }
     gtk_widget_hide(m_window);
     return ok();
   }
@@ -157,23 +182,33 @@ class GtkNativeWindow final : public NativeWindow {
   Result<Size> inner_size() override {
     TRY(alive());
     Size size;
-    gtk_window_get_size(GTK_WINDOW(m_window), &size.width, &size.height);
+    if (m_kept)
+      size = m_kept->size;
+    else
+      gtk_window_get_size(GTK_WINDOW(m_window), &size.width, &size.height);
     const int scale = gtk_widget_get_scale_factor(m_window);
     return Size{size.width * scale, size.height * scale};
   }
   Result<Position> outer_position() override {
     TRY(alive());
     Position position;
-    gtk_window_get_position(GTK_WINDOW(m_window), &position.x, &position.y);
+    if (m_kept)
+      position = m_kept->position;
+    else
+      gtk_window_get_position(GTK_WINDOW(m_window), &position.x, &position.y);
     const int scale = gtk_widget_get_scale_factor(m_window);
     return Position{position.x * scale, position.y * scale};
   }
   Result<bool> is_maximized() override {
     TRY(alive());
+    if (m_kept) return m_kept->maximized;
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(m_window)));
   }
   Result<bool> is_minimized() override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
-  Result<bool> is_fullscreen() override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
+  Result<bool> is_fullscreen() override {
+    if (m_kept) return m_kept->fullscreen;
+    return has_state(GDK_WINDOW_STATE_FULLSCREEN);
+  }
   Result<bool> is_decorated() override {
     TRY(alive());
     return static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(m_window)));
@@ -192,20 +227,24 @@ class GtkNativeWindow final : public NativeWindow {
   Result<void> set_inner_size(Size size) override {
     TRY(alive());
     const int scale = gtk_widget_get_scale_factor(m_window);
-    gtk_window_resize(GTK_WINDOW(m_window), std::clamp(size.width / scale, 1, k_max_extent),
-                      std::clamp(size.height / scale, 1, k_max_extent));
+    const Size logical{std::clamp(size.width / scale, 1, k_max_extent),
+                       std::clamp(size.height / scale, 1, k_max_extent)};
+    if (m_kept) m_kept->size = logical;
+    gtk_window_resize(GTK_WINDOW(m_window), logical.width, logical.height);
     return ok();
   }
   Result<void> set_outer_position(Position position) override {
     TRY(alive());
     const int scale = gtk_widget_get_scale_factor(m_window);
-    gtk_window_move(GTK_WINDOW(m_window),
-                    std::clamp(position.x / scale, k_min_coordinate, k_max_extent),
-                    std::clamp(position.y / scale, k_min_coordinate, k_max_extent));
+    const Position logical{std::clamp(position.x / scale, k_min_coordinate, k_max_extent),
+                           std::clamp(position.y / scale, k_min_coordinate, k_max_extent)};
+    if (m_kept) m_kept->position = logical;
+    gtk_window_move(GTK_WINDOW(m_window), logical.x, logical.y);
     return ok();
   }
   Result<void> set_maximized(bool on) override {
     TRY(alive());
+    if (m_kept) m_kept->maximized = on;
     on ? gtk_window_maximize(GTK_WINDOW(m_window)) : gtk_window_unmaximize(GTK_WINDOW(m_window));
     return ok();
   }
@@ -216,6 +255,7 @@ class GtkNativeWindow final : public NativeWindow {
   }
   Result<void> set_fullscreen(bool on) override {
     TRY(alive());
+    if (m_kept) m_kept->fullscreen = on;
     on ? gtk_window_fullscreen(GTK_WINDOW(m_window))
        : gtk_window_unfullscreen(GTK_WINDOW(m_window));
     return ok();
@@ -331,6 +371,8 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean report_geometry(gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
     window->m_geometry_idle = 0;
+    // A hidden window is where it is kept, whatever GTK says.
+    if (!window->m_window || window->m_kept) return G_SOURCE_REMOVE;
     auto size = window->inner_size();
     auto position = window->outer_position();
     if (size && *size != window->m_last_size) {
@@ -363,6 +405,14 @@ class GtkNativeWindow final : public NativeWindow {
   GdkPixbuf* m_icon;  // owned by the backend
   GtkWidget* m_window = nullptr;
   GtkWidget* m_view = nullptr;
+  // What a hidden window had when it was hidden, in GTK's pixels.
+  struct Kept {
+    Position position;
+    Size size;
+    bool maximized = false;
+    bool fullscreen = false;
+  };
+  std::optional<Kept> m_kept;
   guint m_geometry_idle = 0;
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
