@@ -413,7 +413,8 @@ TEST_F(WindowStateStoreTest, AMaximizedWindowsResizeIsItsOwnOnlyWithoutFrameOrFi
 }
 
 // While a restore runs, the window's moves and resizes are its doing, not
-// the user's; after it, they count again.
+// the user's; after it, they count again. (Without the guard the listener
+// would wait for the cache lock that the restore holds: this test hangs.)
 TEST_F(WindowStateStoreTest, TheRestoringGuardKeepsARestoresOwnEventsOut) {
   write(k_example);
   std::optional<SavedWindowState> after_restore;
