@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvix;
-  const auto states =
-      desktop::parse_window_states({reinterpret_cast<const char*>(data), size});
+  const auto states = desktop::parse_window_states({reinterpret_cast<const char*>(data), size});
   if (!states) return 0;
   const auto again = desktop::parse_window_states(desktop::render_window_states(*states));
   if (!again || *again != *states) std::abort();
