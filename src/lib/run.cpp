@@ -14,6 +14,7 @@
 #include "desktop/link_opener.hpp"
 #include "desktop/login_start.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/window_state.hpp"
 #include "lib/main_window.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
@@ -100,10 +101,11 @@ tray::LoginSwitch tray_login_switch(const shell::App& app) {
 tray::Hooks tray_hooks(const shell::App& app) {
   return {.show_main = [app] { show_main(app); },
           .login = tray_login_switch(app),
-          // MERGE: the window-state store, all windows with the flags 55 (all
-          // but visibility):
-          //   [app] { return desktop::WindowStateStore::save_all_window_states(app, 55); }
-          .save_window_state = nullptr,
+          // Every window, with all but visibility.
+          .save_window_state =
+              [app] {
+                return desktop::save_all_window_states(app, desktop::k_remembered_window_state);
+              },
           .install_pending = [app] { update::install_pending(app); }};
 }
 
@@ -150,7 +152,9 @@ void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& s
   builder.facility(std::make_shared<desktop::SingleInstance>(on_second_launch, socket_env));
   builder.facility(std::make_shared<desktop::DeepLinks>());
   builder.facility(std::make_shared<desktop::LinkOpener>());
-  //   4. window state
+  // Size, place, maximized, decorations and full screen; never visibility,
+  // so a window started hidden at login stays hidden.
+  builder.facility(std::make_shared<desktop::WindowStateStore>(desktop::k_remembered_window_state));
   builder.facility(std::make_shared<desktop::LoginStart>());
   builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
 }

@@ -54,9 +54,9 @@ Result<void> AppCore::with_tray(std::function<Result<void>(NativeTray&)> fn) {
 }
 
 void AppCore::dispatch_window_event(const std::string& label, WindowEventKind kind,
-                                    bool* close_prevented) {
+                                    WindowEventData data, bool* close_prevented) {
   App app = handle();
-  WindowEvent event(kind, Window(shared_from_this(), label));
+  WindowEvent event(kind, Window(shared_from_this(), label), data);
   for (auto& facility : facilities) facility->on_window_event(app, event);
   if (on_window_event) on_window_event(app, event);
   if (close_prevented) *close_prevented = event.close_prevented();
@@ -124,12 +124,12 @@ Result<Window> App::create_window(WindowOptions options) const {
             auto core = weak.lock();
             if (!core) return true;
             bool prevented = false;
-            core->dispatch_window_event(label, WindowEventKind::close_requested, &prevented);
+            core->dispatch_window_event(label, WindowEventKind::close_requested, {}, &prevented);
             return !prevented;
           },
       .on_event =
-          [weak, label](WindowEventKind kind) {
-            if (auto core = weak.lock()) core->dispatch_window_event(label, kind, nullptr);
+          [weak, label](WindowEventKind kind, WindowEventData data) {
+            if (auto core = weak.lock()) core->dispatch_window_event(label, kind, data, nullptr);
           },
       .on_destroyed =
           [weak, label] {
@@ -166,6 +166,8 @@ Result<Window> App::create_window(WindowOptions options) const {
   Window window(m_core, label);
   App app = *this;
   for (auto& facility : m_core->facilities) facility->on_window_ready(app, window);
+  // Shown only now, where the hooks have put it: no jump from the default place.
+  if (options.visible) (void)window.show();
   return window;
 }
 
@@ -181,6 +183,8 @@ Result<void> App::create_tray(TrayOptions options) const {
 }
 
 MenuItem App::menu_item(std::string_view id) const { return MenuItem(m_core, std::string(id)); }
+
+bool App::can_position_windows() const { return m_core->backend->can_position_windows(); }
 
 bool App::is_main_thread() const { return m_core->on_main_thread(); }
 

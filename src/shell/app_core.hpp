@@ -66,7 +66,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Runs fn on the main thread with the tray; off it, queued.
   Result<void> with_tray(std::function<Result<void>(NativeTray&)> fn);
 
-  void dispatch_window_event(const std::string& label, WindowEventKind kind, bool* close_prevented);
+  void dispatch_window_event(const std::string& label, WindowEventKind kind, WindowEventData data,
+                             bool* close_prevented);
   // The orderly end, once: exit hooks in order, then every facility's
   // release, then the runtime stops taking work.
   void run_exit_hooks();

@@ -36,7 +36,8 @@ class NativeTray {
 struct WindowCallbacks {
   // A close request; true lets the window close.
   std::function<bool()> on_close_requested;
-  std::function<void(WindowEventKind)> on_event;
+  // Every other event; moved and resized carry their position and size.
+  std::function<void(WindowEventKind, WindowEventData)> on_event;
   // The native window is gone (closed by the user, or at exit).
   std::function<void()> on_destroyed;
   // Pages of the window call through the page bridge; both are empty when the
@@ -55,11 +56,14 @@ class Backend {
   virtual void post(std::function<void()> task) = 0;
   // The first window starts the web engine (its processes and its data
   // folders); nothing before it does, so a process that ends during set-up
-  // leaves nothing behind.
+  // leaves nothing behind. The window is made hidden whatever options.visible
+  // says (on X11 it exists on the display, unmapped); the shell shows it.
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                               WindowCallbacks callbacks) = 0;
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
+  // Fixed for the life of the process; any thread.
+  virtual bool can_position_windows() const = 0;
   // The session asks the program to end (SIGTERM at logout, SIGINT, SIGHUP).
   virtual void on_terminate(std::function<void()> handler) = 0;
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <typeindex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -205,22 +206,40 @@ class Window {
 
 enum class WindowEventKind { close_requested, moved, resized, focused, unfocused, state_changed };
 
+// What an event carries besides its kind: a moved window's new outer position
+// (the frame's top-left corner), a resized window's new inner size; physical
+// pixels. Other kinds carry nothing.
+using WindowEventData = std::variant<std::monostate, Position, Size>;
+
 class WindowEvent {
  public:
   WindowEventKind kind() const { return m_kind; }
   const Window& window() const { return m_window; }
   const std::string& label() const { return m_window.label(); }
+  // Moved: where to. Resized: to what size.
+  std::optional<Position> position() const {
+    if (auto* position = std::get_if<Position>(&m_data)) return *position;
+    return std::nullopt;
+  }
+  std::optional<Size> size() const {
+    if (auto* size = std::get_if<Size>(&m_data)) return *size;
+    return std::nullopt;
+  }
   // On a close request: keep the window open.
   void prevent_close() const { *m_prevented = true; }
   bool close_prevented() const { return *m_prevented; }
 
  private:
   friend struct detail::AppCore;
-  WindowEvent(WindowEventKind kind, Window window)
-      : m_kind(kind), m_window(std::move(window)), m_prevented(std::make_shared<bool>(false)) {}
+  WindowEvent(WindowEventKind kind, Window window, WindowEventData data)
+      : m_kind(kind),
+        m_window(std::move(window)),
+        m_data(data),
+        m_prevented(std::make_shared<bool>(false)) {}
 
   WindowEventKind m_kind;
   Window m_window;
+  WindowEventData m_data;
   std::shared_ptr<bool> m_prevented;
 };
 
@@ -284,8 +303,14 @@ class App {
   }
 
   std::optional<Window> window(std::string_view label) const;
-  // Main thread only (the set-up step and event handlers run there).
+  // Makes the window, runs the facilities' window-ready hooks, and only then
+  // shows it (when options.visible says so): what they restore is in place
+  // before the window first appears. From another thread it is made on the
+  // main thread, waited for.
   Result<Window> create_window(WindowOptions options) const;
+  // Whether windows' positions can be read and set. A Wayland compositor
+  // places windows itself and tells no program where they are.
+  bool can_position_windows() const;
 
   // Made on the main thread (a call from elsewhere waits for it there). The
   // icon stays until the application ends; there is one at most.

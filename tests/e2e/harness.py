@@ -182,9 +182,11 @@ function report(item) {
 # ---------------------------------------------------------------- desktop
 
 class Desktop:
-    """A private X display with openbox, a session bus and a fresh home."""
+    """A private X display with openbox, a session bus and a fresh home. The
+    screen is SCREEN unless another size is given."""
 
-    def __init__(self):
+    def __init__(self, screen=SCREEN):
+        self.screen = screen
         self.dir = tempfile.mkdtemp(prefix="tarvix-e2e-")
         self.home = os.path.join(self.dir, "home")
         for sub in ("", ".config", ".cache", ".local/share", "bin", "tmp"):
@@ -215,7 +217,7 @@ class Desktop:
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+             f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self._procs.append(proc)
@@ -270,6 +272,34 @@ class Desktop:
         m = re.search(r"Map State:\s*(\w+)", out)
         info["map_state"] = m.group(1) if m else None
         return info
+
+    def geometry(self, window):
+        """The window's content area on the screen: (x, y, width, height)."""
+        info = self.window_info(window)
+        return (info["x"], info["y"], info["width"], info["height"])
+
+    def wm_state(self, window):
+        """The window manager's _NET_WM_STATE atoms for the window."""
+        out = self.x(["xprop", "-id", str(window), "_NET_WM_STATE"])
+        return set(re.findall(r"_NET_WM_STATE_\w+", out))
+
+    def move_resize(self, window, x, y, width, height):
+        """Asks the window manager to put the window's frame at (x, y) and
+        give its content width x height (EWMH _NET_MOVERESIZE_WINDOW)."""
+        subprocess.run(["wmctrl", "-i", "-r", hex(window), "-e", f"0,{x},{y},{width},{height}"],
+                       env=self.env(), check=True)
+
+    def set_maximized(self, window, on):
+        """Asks the window manager to maximize the window, or to stop (EWMH
+        _NET_WM_STATE)."""
+        change = "add" if on else "remove"
+        subprocess.run(["wmctrl", "-i", "-r", hex(window), "-b",
+                        f"{change},maximized_vert,maximized_horz"], env=self.env(), check=True)
+
+    @property
+    def config_dir(self):
+        """The shell's per-user configuration directory."""
+        return os.path.join(self.home, ".config", "com.tarvix.desktop")
 
     def min_size(self, window):
         out = self.x(["xprop", "-id", str(window), "WM_NORMAL_HINTS"])
@@ -397,6 +427,12 @@ class Shell:
 
     def wait(self, timeout=WAIT):
         return self.proc.wait(timeout)
+
+    def terminate(self):
+        """Ends the shell as the session does (an orderly exit: the exit
+        hooks run) and returns its exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        return self.wait()
 
     def stop(self):
         if self.alive():

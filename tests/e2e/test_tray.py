@@ -204,7 +204,6 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.shell.wait(), 0)
         self.assertEqual(self.shell.stderr(), "")
 
-    @unittest.skip("the window-state store joins at merge: remove this line when quit saves")
     def test_quit_saves_the_window_state(self):
         host, service = self.start()
         self.desktop.main_window()

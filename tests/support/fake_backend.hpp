@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,52 +31,98 @@ struct Log {
   }
 };
 
-// Logs "window NAME" for each command (a navigation with its address), with
-// " OFF MAIN" when it ran off the thread that made the window; queries answer
-// from the fields below. Commands named in `failing` fail.
+// Logs "window NAME" for each command and setter, with its value (a
+// navigation's address, a size as WxH, a position as X,Y, a switch as on or
+// off), and " OFF MAIN" when it ran off the thread that made the window.
+// Setters change the state below, which the queries answer from. Calls named
+// in `failing`, queries included, fail and change nothing.
 class FakeWindow final : public shell::detail::NativeWindow {
  public:
   FakeWindow(Log& log, shell::detail::WindowCallbacks callbacks)
       : callbacks(std::move(callbacks)), m_log(log) {}
 
-#define TARVIX_FAKE_COMMAND(name) \
-  Result<void> name() override { return note(#name); }
-#define TARVIX_FAKE_SETTER(name, Type) \
-  Result<void> name(Type value) override { return note(#name, describe(value)); }
-#define TARVIX_FAKE_QUERY(name, Type) \
-  Result<Type> name() override { return answer<Type>(); }
-  TARVIX_WINDOW_CALLS(TARVIX_FAKE_COMMAND, TARVIX_FAKE_SETTER, TARVIX_FAKE_QUERY)
-#undef TARVIX_FAKE_COMMAND
-#undef TARVIX_FAKE_SETTER
-#undef TARVIX_FAKE_QUERY
+  Result<void> show() override { return note("show", {}, visible, true); }
+  Result<void> hide() override { return note("hide", {}, visible, false); }
+  Result<void> unminimize() override { return note("unminimize", {}, minimized, false); }
+  Result<void> focus() override { return note("focus"); }
+  Result<void> navigate(const base::Url& url) override {
+    return note("navigate", " " + url.href());
+  }
+  Result<void> set_inner_size(shell::Size value) override {
+    return note("set_inner_size", describe(value), size, value);
+  }
+  Result<void> set_outer_position(shell::Position value) override {
+    return note("set_outer_position", describe(value), position, value);
+  }
+  Result<void> set_maximized(bool on) override {
+    return note("set_maximized", describe(on), maximized, on);
+  }
+  Result<void> set_minimized(bool on) override {
+    return note("set_minimized", describe(on), minimized, on);
+  }
+  Result<void> set_fullscreen(bool on) override {
+    return note("set_fullscreen", describe(on), fullscreen, on);
+  }
+  Result<void> set_decorated(bool on) override {
+    return note("set_decorated", describe(on), decorated, on);
+  }
+  Result<void> set_resizable(bool on) override {
+    return note("set_resizable", describe(on), resizable, on);
+  }
+  Result<shell::Size> inner_size() override { return answer("inner_size", size); }
+  Result<shell::Position> outer_position() override { return answer("outer_position", position); }
+  Result<bool> is_maximized() override { return answer("is_maximized", maximized); }
+  Result<bool> is_minimized() override { return answer("is_minimized", minimized); }
+  Result<bool> is_fullscreen() override { return answer("is_fullscreen", fullscreen); }
+  Result<bool> is_decorated() override { return answer("is_decorated", decorated); }
+  Result<bool> is_resizable() override { return answer("is_resizable", resizable); }
+  Result<bool> is_visible() override { return answer("is_visible", visible); }
+
+  // Sends an event from the window, as the platform would.
+  void emit(shell::WindowEventKind kind, shell::WindowEventData data = {}) {
+    callbacks.on_event(kind, data);
+  }
 
   shell::detail::WindowCallbacks callbacks;
   shell::Size size{1200, 800};
   shell::Position position{3, 4};
-  bool flag = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool visible = false;  // made hidden; the shell shows it
   std::set<std::string> failing;
+  // Runs inside each command and setter, with its name (events the platform
+  // sends while it carries out a request).
+  std::function<void(const std::string&)> during_call;
 
  private:
   Result<void> note(std::string what, std::string detail = {}) {
     m_log.add("window " + what + detail +
               (std::this_thread::get_id() == m_main_thread ? "" : " OFF MAIN"));
+    if (during_call) during_call(what);
     if (failing.contains(what)) return base::fail("scripted failure of " + what);
     return {};
   }
-  static std::string describe(const base::Url& url) { return " " + url.href(); }
   template <class T>
-  static std::string describe(const T&) {
+  Result<void> note(std::string what, std::string detail, T& field, T value) {
+    TRY(note(std::move(what), std::move(detail)));
+    field = value;
     return {};
   }
   template <class T>
-  T answer() const {
-    if constexpr (std::is_same_v<T, shell::Size>)
-      return size;
-    else if constexpr (std::is_same_v<T, shell::Position>)
-      return position;
-    else
-      return flag;
+  Result<T> answer(const std::string& what, const T& field) const {
+    if (failing.contains(what)) return base::fail("scripted failure of " + what);
+    return field;
   }
+  static std::string describe(shell::Size size) {
+    return " " + std::to_string(size.width) + "x" + std::to_string(size.height);
+  }
+  static std::string describe(shell::Position position) {
+    return " " + std::to_string(position.x) + "," + std::to_string(position.y);
+  }
+  static std::string describe(bool on) { return on ? " on" : " off"; }
 
   Log& m_log;
   std::thread::id m_main_thread = std::this_thread::get_id();
@@ -140,6 +187,7 @@ class FakeBackend final : public shell::detail::Backend {
     created.push_back(options);
     auto window = std::make_unique<FakeWindow>(m_log, std::move(callbacks));
     last_window = window.get();
+    if (prepare_window) prepare_window(*window);
     return std::unique_ptr<shell::detail::NativeWindow>(std::move(window));
   }
   // Logs "create tray ID". A set `tray_failure` makes the creation fail with it.
@@ -151,15 +199,19 @@ class FakeBackend final : public shell::detail::Backend {
     last_tray = tray.get();
     return std::unique_ptr<shell::detail::NativeTray>(std::move(tray));
   }
-  Result<std::vector<shell::Monitor>> monitors() override {
-    return std::vector<shell::Monitor>{{.name = "fake", .position = {}, .size = {1920, 1080}}};
-  }
+  Result<std::vector<shell::Monitor>> monitors() override { return monitor_list; }
+  bool can_position_windows() const override { return can_position; }
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
 
   FakeWindow* last_window = nullptr;
   FakeTray* last_tray = nullptr;
   std::string tray_failure;
   std::vector<shell::WindowOptions> created;  // hooks included
+  std::vector<shell::Monitor> monitor_list{{.name = "fake", .position = {}, .size = {1920, 1080}}};
+  bool can_position = true;  // false: as on Wayland
+  // Runs on each new window before the shell sees it (a window the platform
+  // made elsewhere, or in another state).
+  std::function<void(FakeWindow&)> prepare_window;
   std::function<void()> terminate;
 
  private:

@@ -27,6 +27,22 @@
 namespace tarvix {
 namespace {
 
+// run()'s facilities include the window-state memory, which reads and writes
+// the user's configuration directory: these tests get one of their own.
+class PrivateConfigHome final : public testing::Environment {
+ public:
+  void SetUp() override {
+    m_dir = std::make_unique<test::TempDir>();
+    ::setenv("XDG_CONFIG_HOME", m_dir->path().c_str(), 1);
+  }
+  void TearDown() override { m_dir.reset(); }
+
+ private:
+  std::unique_ptr<test::TempDir> m_dir;
+};
+[[maybe_unused]] testing::Environment* const k_private_config_home =
+    testing::AddGlobalTestEnvironment(new PrivateConfigHome);
+
 constexpr const char* k_app = "https://app.tarvix.com/";
 
 base::Url url(std::string_view text) {

@@ -149,12 +149,14 @@ TEST(ShellApp, WindowsEventsAndTheExitSequence) {
   });
   EXPECT_EQ(code, 7);
   EXPECT_EQ(run_events, (std::vector<std::string>{"ready", "exit requested", "exit"}));
-  EXPECT_EQ(log.take(),
-            (std::vector<std::string>{
-                "a before display", "b before display", "a setup", "b setup", "setup step",
-                "create main", "a window ready main", "b window ready main", "a close requested",
-                "b close requested", "handler close requested main", "window show",
-                "waited on main 1", "a exit", "b exit", "a release", "b release"}));
+  EXPECT_EQ(
+      log.take(),
+      (std::vector<std::string>{
+          "a before display", "b before display", "a setup", "b setup", "setup step", "create main",
+          // Shown only after the hooks, which may put it elsewhere.
+          "a window ready main", "b window ready main", "window show", "a close requested",
+          "b close requested", "handler close requested main", "window show", "waited on main 1",
+          "a exit", "b exit", "a release", "b release"}));
   EXPECT_TRUE(handle.runtime().is_shut_down());
   EXPECT_FALSE(handle.window("main")) << "windows are released when the loop ends";
 }

@@ -3,6 +3,9 @@
 // made with the first window and not before.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -26,7 +29,7 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 class GtkBackend final : public Backend {
  public:
-  explicit GtkBackend(const AppInfo& info) : m_info(info) {
+  explicit GtkBackend(const AppInfo& info) : m_info(info), m_can_position(x11_display()) {
     g_set_application_name(info.product_name.c_str());
     if (!info.icon_rgba.empty()) {
       GBytes* bytes = g_bytes_new_static(info.icon_rgba.data(), info.icon_rgba.size());
@@ -75,12 +78,24 @@ class GtkBackend final : public Backend {
     return result;
   }
 
+  // Only X11 lets a program read and set where its windows are; a Wayland
+  // compositor answers every position with (0, 0) and ignores every move.
+  bool can_position_windows() const override { return m_can_position; }
+
   void on_terminate(std::function<void()> handler) override {
     m_on_terminate = std::move(handler);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, terminate, this);
   }
 
  private:
+  static bool x11_display() {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+    return false;
+#endif
+  }
+
   static gboolean terminate(gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     if (backend->m_on_terminate) backend->m_on_terminate();
@@ -123,6 +138,7 @@ class GtkBackend final : public Backend {
   }
 
   AppInfo m_info;
+  const bool m_can_position;
   GObjectPtr<GdkPixbuf> m_icon;
   GObjectPtr<WebKitWebContext> m_context;
   std::function<void()> m_on_terminate;

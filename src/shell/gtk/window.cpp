@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -15,6 +19,8 @@ namespace {
 constexpr std::string_view k_blank_page = "about:blank";
 // The page bridge's message handler: window.webkit.messageHandlers.tarvix.
 constexpr const char* k_bridge_handler = "tarvix";
+constexpr int k_max_extent = 32767;
+constexpr int k_min_coordinate = -32768;
 
 Result<void> ok() { return {}; }
 
@@ -117,15 +123,14 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
-    // A hidden window is realized all the same: it exists on the display,
-    // unmapped, with its size and hints, and showing it later maps it as it is.
-    if (options.visible)
-      gtk_widget_show(m_window);
-    else
-      gtk_widget_realize(m_window);
+    // Made hidden and realized: it exists on the display, unmapped, with its
+    // size and hints. The shell shows it once the facilities have restored
+    // its place, and showing maps it as it is.
+    gtk_widget_realize(m_window);
   }
 
   ~GtkNativeWindow() override {
+    if (m_geometry_idle) g_source_remove(m_geometry_idle);
     if (!m_window) return;
     if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
@@ -133,13 +138,37 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_widget_destroy(m_window);
   }
 
+  // GTK forgets where a window it hides was: it centres it again when it
+  // shows it, and the window manager drops its maximized and full-screen
+  // state. A hidden window keeps them here, answers queries from them and
+  // gets them back when it shows. (A maximized window comes back maximized;
+  // where it goes when un-maximized then is the window manager's choice.)
   Result<void> show() override {
     TRY(alive());
+    if (auto kept = std::exchange(m_kept, std::nullopt)) {
+      GtkWindow* window = GTK_WINDOW(m_window);
+      if (kept->maximized) {
+        gtk_window_maximize(window);
+      } else {
+        gtk_window_unmaximize(window);
+        gtk_window_move(window, kept->position.x, kept->position.y);
+      }
+      kept->fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
+    }
     gtk_widget_show(m_window);
     return ok();
   }
   Result<void> hide() override {
     TRY(alive());
+    if (gtk_widget_get_mapped(m_window) && !m_kept) {
+      GtkWindow* window = GTK_WINDOW(m_window);
+      Kept kept;
+      gtk_window_get_position(window, &kept.position.x, &kept.position.y);
+      gtk_window_get_size(window, &kept.size.width, &kept.size.height);
+      kept.maximized = gtk_window_is_maximized(window);
+      kept.fullscreen = has_state(GDK_WINDOW_STATE_FULLSCREEN).value_or(false);
+      m_kept = kept;
+    }
     gtk_widget_hide(m_window);
     return ok();
   }
@@ -158,24 +187,43 @@ class GtkNativeWindow final : public NativeWindow {
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), url.href().c_str());
     return ok();
   }
+  // Sizes and positions cross the seam in physical pixels; GTK counts in
+  // pixels divided by the window's scale factor.
+  //
+  // The inner size is the content area: gtk_window_get_size leaves out the
+  // window manager's frame and any client-side decoration. The outer position
+  // is the frame's top-left corner: with GTK's default north-west gravity,
+  // gtk_window_get_position reads it and gtk_window_move places it.
   Result<Size> inner_size() override {
     TRY(alive());
     Size size;
-    gtk_window_get_size(GTK_WINDOW(m_window), &size.width, &size.height);
-    return size;
+    if (m_kept)
+      size = m_kept->size;
+    else
+      gtk_window_get_size(GTK_WINDOW(m_window), &size.width, &size.height);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return Size{size.width * scale, size.height * scale};
   }
   Result<Position> outer_position() override {
     TRY(alive());
     Position position;
-    gtk_window_get_position(GTK_WINDOW(m_window), &position.x, &position.y);
-    return position;
+    if (m_kept)
+      position = m_kept->position;
+    else
+      gtk_window_get_position(GTK_WINDOW(m_window), &position.x, &position.y);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    return Position{position.x * scale, position.y * scale};
   }
   Result<bool> is_maximized() override {
     TRY(alive());
+    if (m_kept) return m_kept->maximized;
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(m_window)));
   }
   Result<bool> is_minimized() override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
-  Result<bool> is_fullscreen() override { return has_state(GDK_WINDOW_STATE_FULLSCREEN); }
+  Result<bool> is_fullscreen() override {
+    if (m_kept) return m_kept->fullscreen;
+    return has_state(GDK_WINDOW_STATE_FULLSCREEN);
+  }
   Result<bool> is_decorated() override {
     TRY(alive());
     return static_cast<bool>(gtk_window_get_decorated(GTK_WINDOW(m_window)));
@@ -188,18 +236,30 @@ class GtkNativeWindow final : public NativeWindow {
     TRY(alive());
     return static_cast<bool>(gtk_widget_get_visible(m_window));
   }
+  // Within what a window can be: GTK refuses sizes below one pixel, and the X
+  // protocol carries sizes and positions in 16 bits (a width of 65536 would
+  // arrive as 0, which the server answers with an error that ends the program).
   Result<void> set_inner_size(Size size) override {
     TRY(alive());
-    gtk_window_resize(GTK_WINDOW(m_window), size.width, size.height);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    const Size logical{std::clamp(size.width / scale, 1, k_max_extent),
+                       std::clamp(size.height / scale, 1, k_max_extent)};
+    if (m_kept) m_kept->size = logical;
+    gtk_window_resize(GTK_WINDOW(m_window), logical.width, logical.height);
     return ok();
   }
   Result<void> set_outer_position(Position position) override {
     TRY(alive());
-    gtk_window_move(GTK_WINDOW(m_window), position.x, position.y);
+    const int scale = gtk_widget_get_scale_factor(m_window);
+    const Position logical{std::clamp(position.x / scale, k_min_coordinate, k_max_extent),
+                           std::clamp(position.y / scale, k_min_coordinate, k_max_extent)};
+    if (m_kept) m_kept->position = logical;
+    gtk_window_move(GTK_WINDOW(m_window), logical.x, logical.y);
     return ok();
   }
   Result<void> set_maximized(bool on) override {
     TRY(alive());
+    if (m_kept) m_kept->maximized = on;
     on ? gtk_window_maximize(GTK_WINDOW(m_window)) : gtk_window_unmaximize(GTK_WINDOW(m_window));
     return ok();
   }
@@ -210,6 +270,7 @@ class GtkNativeWindow final : public NativeWindow {
   }
   Result<void> set_fullscreen(bool on) override {
     TRY(alive());
+    if (m_kept) m_kept->fullscreen = on;
     on ? gtk_window_fullscreen(GTK_WINDOW(m_window))
        : gtk_window_unfullscreen(GTK_WINDOW(m_window));
     return ok();
@@ -324,6 +385,7 @@ class GtkNativeWindow final : public NativeWindow {
     auto* window = static_cast<GtkNativeWindow*>(self);
     if (window->m_content) g_signal_handlers_disconnect_by_data(window->m_content, window);
     window->m_content = nullptr;
+    if (window->m_geometry_idle) g_source_remove(std::exchange(window->m_geometry_idle, 0));
     g_signal_handlers_disconnect_by_data(window->m_view, window);
     g_signal_handlers_disconnect_by_data(window->m_window, window);
     window->m_window = nullptr;
@@ -331,20 +393,46 @@ class GtkNativeWindow final : public NativeWindow {
     if (window->m_callbacks.on_destroyed) window->m_callbacks.on_destroyed();
   }
 
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
-    auto* window = static_cast<GtkNativeWindow*>(self);
-    Size size{event->width, event->height};
-    Position position{event->x, event->y};
-    if (size != window->m_last_size) window->emit(WindowEventKind::resized);
-    if (position != window->m_last_position) window->emit(WindowEventKind::moved);
-    window->m_last_size = size;
-    window->m_last_position = position;
+  // A configure event's own numbers are the client window's, inside the
+  // frame, with any client-side shadow; moved and resized report the outer
+  // position and inner size that the queries above read. They are reported
+  // once the events waiting on the display have been read: a window manager
+  // that maximizes a window sends its new geometry and its new state in one
+  // burst, in either order, and a listener that asks on a resize whether the
+  // window is maximized must get the answer that goes with the new size.
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    static_cast<GtkNativeWindow*>(self)->geometry_may_have_changed();
     return FALSE;
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
-    static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::state_changed);
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->emit(WindowEventKind::state_changed);
+    window->geometry_may_have_changed();
     return FALSE;
+  }
+
+  void geometry_may_have_changed() {
+    if (!m_geometry_idle) m_geometry_idle = g_idle_add(report_geometry, this);
+  }
+
+  static gboolean report_geometry(gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_geometry_idle = 0;
+    // A hidden window is where it is kept, whatever GTK says.
+    if (!window->m_window || window->m_kept) return G_SOURCE_REMOVE;
+    auto size = window->inner_size();
+    auto position = window->outer_position();
+    if (size && *size != window->m_last_size) {
+      window->m_last_size = *size;
+      window->emit(WindowEventKind::resized, *size);
+    }
+    // The window may be gone: a listener of the resize may have closed it.
+    if (position && window->m_window && *position != window->m_last_position) {
+      window->m_last_position = *position;
+      window->emit(WindowEventKind::moved, *position);
+    }
+    return G_SOURCE_REMOVE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::focused);
@@ -355,8 +443,8 @@ class GtkNativeWindow final : public NativeWindow {
     return FALSE;
   }
 
-  void emit(WindowEventKind kind) {
-    if (m_callbacks.on_event) m_callbacks.on_event(kind);
+  void emit(WindowEventKind kind, WindowEventData data = {}) {
+    if (m_callbacks.on_event) m_callbacks.on_event(kind, data);
   }
 
   WindowCallbacks m_callbacks;
@@ -366,6 +454,15 @@ class GtkNativeWindow final : public NativeWindow {
   GtkWidget* m_window = nullptr;
   GtkWidget* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;  // owned by the view; set with the bridge
+  // What a hidden window had when it was hidden, in GTK's pixels.
+  struct Kept {
+    Position position;
+    Size size;
+    bool maximized = false;
+    bool fullscreen = false;
+  };
+  std::optional<Kept> m_kept;
+  guint m_geometry_idle = 0;
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
 };

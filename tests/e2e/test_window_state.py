@@ -1,0 +1,158 @@
+"""The main window comes back where the user left it: size and place, maximized
+over its normal geometry, on a screen that still shows it; a damaged state
+file is ignored and replaced; a window started hidden stays hidden."""
+
+import json
+import os
+import shutil
+import time
+import unittest
+
+from harness import REPORT_JS, Desktop, Shell, WebServers, wait_until
+
+PAGE = "<!doctype html><script>" + REPORT_JS + "report({page: 'up'});</script>"
+MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
+STATE_FILE = ".window-state.json"
+
+
+def record(**fields):
+    """A main-window record of the file, defaults first."""
+    state = {"width": 0, "height": 0, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+             "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+    state.update(fields)
+    return {"main": state}
+
+
+class WindowStateTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.servers = WebServers()
+        self.servers.page("/", PAGE)
+        self.shell = None
+
+    def tearDown(self):
+        if self.shell:
+            self.shell.stop()
+        self.servers.close()
+        self.desktop.close()
+
+    def state_file(self, desktop=None):
+        return os.path.join((desktop or self.desktop).config_dir, STATE_FILE)
+
+    def write_state(self, text):
+        os.makedirs(self.desktop.config_dir, exist_ok=True)
+        with open(self.state_file(), "w") as f:
+            f.write(text)
+
+    def read_state(self):
+        with open(self.state_file()) as f:
+            return f.read()
+
+    def start(self, *args, desktop=None):
+        """Starts the shell; returns its main window once mapped, with the
+        geometry it had when it first appeared."""
+        desktop = desktop or self.desktop
+        self.shell = Shell(desktop, *args)
+        window = desktop.main_window()
+        first = wait_until(lambda: desktop.window_info(window)["map_state"] == "IsViewable" and
+                           desktop.geometry(window), what="the window to be mapped")
+        return window, first
+
+    def quit(self):
+        self.assertEqual(self.shell.terminate(), 0)
+        self.assertEqual(self.shell.stderr(), "")
+        self.shell = None
+
+    def settle(self, window, expect):
+        """Waits for the window to reach a geometry that expect() accepts."""
+        return wait_until(lambda: expect(g := self.desktop.geometry(window)) and g,
+                          what="the window to settle")
+
+    def test_size_and_place_come_back_also_after_the_window_was_hidden(self):
+        window, _ = self.start()
+        self.desktop.move_resize(window, 150, 100, 900, 650)
+        moved = self.settle(window, lambda g: g[2:] == (900, 650) and g[0] < 200)
+        # Closing hides the window; the exit saves where it was, not where
+        # it would show up next.
+        self.desktop.close_window(window)
+        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped",
+                   what="the window to be hidden")
+        self.quit()
+
+        text = self.read_state()
+        self.assertTrue(text.startswith('{\n  "main": {\n    "width": 900,\n    "height": 650,\n'),
+                        text)
+        self.assertTrue(text.endswith("\n  }\n}"), "no line break after the closing brace")
+        saved = json.loads(text)["main"]
+        self.assertEqual((saved["x"], saved["y"]), (150, 100), "the frame's top-left corner")
+
+        window, first = self.start()
+        self.assertEqual(first, moved, "the same place and size")
+
+    def test_maximized_comes_back_maximized_over_its_normal_geometry(self):
+        window, _ = self.start()
+        self.desktop.move_resize(window, 200, 150, 800, 600)
+        normal = self.settle(window, lambda g: g[2:] == (800, 600) and g[0] < 250)
+        self.desktop.set_maximized(window, True)
+        wait_until(lambda: self.desktop.wm_state(window) >= MAXIMIZED, what="maximized")
+        self.settle(window, lambda g: g[2] == self.desktop.screen[0])
+        self.quit()
+        saved = json.loads(self.read_state())["main"]
+        self.assertEqual((saved["width"], saved["height"], saved["maximized"]), (800, 600, True))
+        self.assertEqual((saved["prev_x"], saved["prev_y"]), (200, 150))
+
+        window, _ = self.start()
+        self.assertGreaterEqual(self.desktop.wm_state(window), MAXIMIZED)
+        self.desktop.set_maximized(window, False)
+        wait_until(lambda: not self.desktop.wm_state(window) & MAXIMIZED, what="un-maximized")
+        self.assertEqual(self.settle(window, lambda g: g[2] < self.desktop.screen[0]), normal)
+
+    def test_a_place_on_a_screen_that_is_gone_keeps_the_size_and_the_system_places_it(self):
+        window, _ = self.start()
+        self.desktop.move_resize(window, 1300, 420, 600, 600)
+        self.settle(window, lambda g: g[2:] == (600, 600) and g[0] > 1300)
+        self.quit()
+        # The same home on a smaller screen: no corner of the saved rectangle
+        # (1300, 420, 600 x 600) lies on 1024 x 768.
+        small = Desktop(screen=(1024, 768))
+        try:
+            os.makedirs(small.config_dir)
+            shutil.copy(self.state_file(), self.state_file(small))
+            window, first = self.start(desktop=small)
+            x, y, width, height = first
+            self.assertEqual((width, height), (600, 600))
+            self.assertTrue(0 <= x and x + width <= 1024 and 0 <= y and y + height <= 768, first)
+        finally:
+            self.shell.stop()
+            self.shell = None
+            small.close()
+
+    def test_a_damaged_file_is_ignored_and_replaced(self):
+        full = json.dumps(record(width=700, height=600, x=100, y=100), indent=2)
+        for name, text in (("truncated", full[:len(full) // 2]),
+                           ("a member missing", full.replace('"fullscreen": false', '"z": 0')),
+                           ("out of range", full.replace('"width": 700', '"width": -700'))):
+            with self.subTest(name):
+                self.write_state(text)
+                window, first = self.start()
+                self.assertEqual(first[2:], (1200, 800), "the window's own size")
+                self.quit()
+                saved = json.loads(self.read_state())["main"]
+                self.assertEqual((saved["width"], saved["height"]), (1200, 800))
+
+    def test_a_window_started_hidden_stays_hidden_and_keeps_its_record(self):
+        text = json.dumps(record(width=700, height=600, x=300, y=200, prev_x=10, prev_y=20),
+                          indent=2)
+        self.write_state(text)
+        self.shell = Shell(self.desktop, "--autostart")
+        window = self.desktop.main_window()
+        self.servers.reports.wait(page="up")
+        for _ in range(5):
+            self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
+            time.sleep(0.2)
+        self.quit()
+        self.assertEqual(self.read_state(), text, "captured where it was put, nothing made up")
+
+
+if __name__ == "__main__":
+    unittest.main()
