@@ -331,6 +331,28 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
       [given](const AppInfo&) -> Result<std::unique_ptr<Backend>> { return std::move(*given); });
 }
 
+Application::~Application() {
+  if (!m_core) return;
+  m_core->runtime->shutdown();
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  {
+    std::lock_guard lock(m_core->state_mutex);
+    states.swap(m_core->states);
+  }
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;
+  {
+    std::lock_guard lock(m_core->windows_mutex);
+    windows.swap(m_core->windows);
+  }
+  windows.clear();
+  m_core->tray.reset();
+  auto facilities = std::move(m_core->facilities);
+  m_core->on_window_event = nullptr;
+  m_core->setup = nullptr;
+  m_core->on_run_event = nullptr;
+  m_core->on_page_call = nullptr;
+}
+
 int Application::run(RunEventHandler on_run_event) {
   m_core->on_run_event = std::move(on_run_event);
   m_core->backend->run([core = m_core] {

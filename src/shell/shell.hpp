@@ -356,6 +356,14 @@ using RunEventHandler = std::function<void(App&, RunEvent)>;
 // A built application, ready to run its event loop.
 class Application {
  public:
+  // Managed state, facilities, hooks and the tray hold handles on the
+  // application; when its owner lets it go (tests do; the program ends from
+  // inside run), they are dropped and the workers stopped, so nothing keeps
+  // it alive.
+  ~Application();
+  Application(Application&&) noexcept = default;
+  Application& operator=(Application&&) noexcept = default;
+
   App handle() const { return App(m_core); }
   // Runs the event loop; calls the set-up step once when the loop is ready.
   // Returns the exit code when the loop ends.
