@@ -1,6 +1,6 @@
-// UTF-8 checks after the Encoding Standard's UTF-8 decoder
-// (https://encoding.spec.whatwg.org/#utf-8-decoder): used by the URL parser
-// and by the single-instance hand-off, whose messages must be UTF-8.
+// UTF-8 checks after the UTF-8 decoder of the WHATWG Encoding Standard: used
+// by the URL parser and by the single-instance hand-off, whose messages must
+// be UTF-8.
 #pragma once
 
 #include <string>

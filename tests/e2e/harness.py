@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = os.environ.get("TARVIX_E2E_BINARY", "")
@@ -608,3 +609,16 @@ def keep(kept_dir, release, package):
         f.write(package)
     with open(os.path.join(kept_dir, "release.json"), "w") as f:
         f.write(json.dumps(release, sort_keys=True, separators=(",", ":")))
+
+
+class DesktopTest(unittest.TestCase):
+    """A test case whose tests share one private desktop (display, window
+    manager, session bus, home)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()

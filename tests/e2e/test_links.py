@@ -13,7 +13,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import (APP_ORIGIN, DESKTOP_ENTRY, OTHER_ORIGIN, PORT_APP, PORT_OTHER, REPORT_JS,
+from harness import (DesktopTest, APP_ORIGIN, DESKTOP_ENTRY, OTHER_ORIGIN, PORT_APP, PORT_OTHER, REPORT_JS,
                      Desktop, Shell, WebServers, wait_until)
 
 SIGN_IN_START = "/api/auth-bridge/start?to=desktop"
@@ -47,14 +47,7 @@ def reporting_page(name):
             "marker: typeof window.tarvixDesktop, opener: !!window.opener});</script>")
 
 
-class LinksTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class LinksTest(DesktopTest):
 
     def setUp(self):
         self.servers = WebServers()

@@ -9,7 +9,7 @@ import time
 import unittest
 import uuid
 
-from harness import (APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
+from harness import (DesktopTest, APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
                      Desktop, Shell, WebServers, files_under, processes_with, wait_until)
 
 MARKER_PAGE = """<!doctype html>
@@ -55,14 +55,7 @@ report({page: 'second', type: typeof m, version: m && m.version,
 </script>"""
 
 
-class MainWindowTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class MainWindowTest(DesktopTest):
 
     def setUp(self):
         self.servers = WebServers()

@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from harness import (APP_ORIGIN, OTHER_ORIGIN, REPORT_JS, Desktop, Shell, WebServers,
+from harness import (DesktopTest, APP_ORIGIN, OTHER_ORIGIN, REPORT_JS, Desktop, Shell, WebServers,
                      wait_until)
 
 CALLS_JS = REPORT_JS + """
@@ -79,14 +79,7 @@ def descendants(pid):
     return found
 
 
-class PageBridgeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class PageBridgeTest(DesktopTest):
 
     def setUp(self):
         self.servers = WebServers()

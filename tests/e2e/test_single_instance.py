@@ -11,7 +11,8 @@ import socket
 import stat
 import unittest
 
-from harness import APP_ORIGIN, REPORT_JS, WAIT, Desktop, Shell, WebServers, wait_until
+from harness import (APP_ORIGIN, REPORT_JS, WAIT, Desktop, DesktopTest, Shell, WebServers,
+                     wait_until)
 
 PAGE = ("<!doctype html><html><head><title>Single instance</title><script>" + REPORT_JS +
         "addEventListener('load', () => report({page: 'top', event: 'load'}));"
@@ -20,14 +21,7 @@ CALLBACK = ("<!doctype html><script>" + REPORT_JS +
             "report({page: 'callback', href: location.href, hash: location.hash});</script>")
 
 
-class SingleInstanceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class SingleInstanceTest(DesktopTest):
 
     def setUp(self):
         self.servers = WebServers()

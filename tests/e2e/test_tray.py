@@ -8,7 +8,7 @@ import importlib.util
 import os
 import unittest
 
-from harness import (BINARY, Desktop, Shell, TrayHost, WebServers, item_service, wait_until)
+from harness import (DesktopTest, BINARY, Desktop, Shell, TrayHost, WebServers, item_service, wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = "<!doctype html><title>Tarvix test page</title>"
@@ -37,14 +37,7 @@ def default_icon_argb():
     return width, height, bytes(argb)
 
 
-class TrayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class TrayTest(DesktopTest):
 
     def setUp(self):
         self.servers = WebServers()

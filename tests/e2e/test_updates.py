@@ -13,7 +13,7 @@ import shutil
 import time
 import unittest
 
-from harness import (KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop, Shell, TrayHost,
+from harness import (DesktopTest, KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop, Shell, TrayHost,
                      WebServers, files_under, install_bundle, item_service, keep, make_package,
                      manifest, recording_program, sign, wait_until)
 
@@ -29,14 +29,7 @@ SIGNED_VERSION_MISSING = (
     "release, or disable `requireSignedVersion`.")
 
 
-class UpdatesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+class UpdatesTest(DesktopTest):
 
     def setUp(self):
         home = self.desktop.home
