@@ -1,8 +1,16 @@
-"""End-to-end harness: a private X display with a small window manager, a
-session bus, a throwaway home, local HTTPS servers standing in for the web
-application, and the real tarvix-desktop binary built in the test
-configuration. Everything is observed from outside: what the pages report to
-the servers, X11 window properties, stderr, files and exit statuses."""
+"""End-to-end harness: a private display, a session bus, a throwaway home,
+local HTTPS servers standing in for the web application, and the real
+tarvix-desktop binary built in the test configuration. Everything is observed
+from outside: what the pages report to the servers, the windows as the display
+server lists them, stderr, files and exit statuses.
+
+One setting, TARVIX_E2E_DISPLAY, picks the display server the shell runs on:
+"x11" (the default): Xvfb with openbox as the window manager;
+"wayland": weston, with no X display in the shell's environment. Weston runs
+on its X11 back-end inside a private Xvfb, which gives it a seat (its
+head-less back-end has none: no pointer, no keyboard, no focus); the harness
+types and clicks into weston's output window, and reads weston's scene graph
+(weston-debug) for the windows it shows."""
 
 import json
 import os
@@ -29,6 +37,47 @@ OTHER_ORIGIN = f"https://127.0.0.1:{PORT_OTHER}"
 
 SCREEN = (1920, 1080)
 WAIT = 60.0  # generous: WebKit's first start under Xvfb on a loaded machine
+
+DISPLAY_SERVER = os.environ.get("TARVIX_E2E_DISPLAY", "x11")
+if DISPLAY_SERVER not in ("x11", "wayland"):
+    raise RuntimeError(f"TARVIX_E2E_DISPLAY must be x11 or wayland, not {DISPLAY_SERVER!r}")
+WAYLAND = DISPLAY_SERVER == "wayland"
+
+
+def x11_only(reason):
+    """Skips a test on Wayland, saying why it cannot be observed there."""
+    return unittest.skipIf(WAYLAND, f"not on Wayland: {reason}")
+
+
+def skip_on_wayland(test, reason):
+    """Skips the rest of a test on Wayland, saying why."""
+    if WAYLAND:
+        test.skipTest(f"the rest is for X11 only: {reason}")
+
+
+# What GTK and WebKit print on stderr only because of the test desktop, never
+# because of the shell: the web process, sandboxed, asks the desktop portal for
+# its settings, which a desktop session has and the test's private bus does
+# not. Matched by their exact text, one line each.
+NOT_OURS = (
+    re.compile(r"^\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [\d:.]+: Failed to read portal "
+               r"settings: GDBus\.Error:org\.freedesktop\.DBus\.Error\.ServiceUnknown: The name "
+               r"org\.freedesktop\.portal\.Desktop was not provided by any \.service files$"),
+)
+
+
+def ours(text):
+    """stderr without the test desktop's own lines (and the blank lines GLib
+    puts before its messages)."""
+    lines = text.split("\n")
+    kept = []
+    for i, line in enumerate(lines):
+        if any(p.match(line) for p in NOT_OURS):
+            if kept and kept[-1] == "":
+                kept.pop()
+            continue
+        kept.append(line)
+    return "\n".join(kept)
 
 
 def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
@@ -183,8 +232,10 @@ function report(item) {
 # ---------------------------------------------------------------- desktop
 
 class Desktop:
-    """A private X display with openbox, a session bus and a fresh home. The
-    screen is SCREEN unless another size is given."""
+    """A private display, a session bus and a fresh home. The screen is
+    SCREEN unless another size is given. On X11 the windows are X windows
+    (ids); on Wayland they are weston's top-level surfaces (ids), and the main
+    window, which exists only while shown, is named by its title."""
 
     def __init__(self, screen=SCREEN):
         self.screen = screen
@@ -193,11 +244,16 @@ class Desktop:
         for sub in ("", ".config", ".cache", ".local/share", "bin", "tmp"):
             os.makedirs(os.path.join(self.home, sub), exist_ok=True)
         self._procs = []
+        self.wayland = None
         self.display = self._start_x()
         self.bus = self._start_bus()
-        self._start_wm()
+        if WAYLAND:
+            self._start_weston()
+        else:
+            self._start_wm()
 
     def env(self, **extra):
+        """The environment of a program of the user's session."""
         env = {
             "PATH": os.path.join(self.home, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
@@ -206,13 +262,22 @@ class Desktop:
             "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
             "XDG_RUNTIME_DIR": self.dir,
             "TMPDIR": os.path.join(self.home, "tmp"),
-            "DISPLAY": self.display,
             "DBUS_SESSION_BUS_ADDRESS": self.bus,
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
         }
+        if WAYLAND and self.wayland:
+            env.update(WAYLAND_DISPLAY=self.wayland, GDK_BACKEND="wayland",
+                       XDG_SESSION_TYPE="wayland")
+        else:
+            env["DISPLAY"] = self.display
         env.update(extra)
         return env
+
+    def _x_env(self):
+        """The harness's own X tools: the X display (on Wayland, the one weston
+        shows its output in)."""
+        return dict(self.env(), DISPLAY=self.display)
 
     def _start_x(self):
         read_end, write_end = os.pipe()
@@ -244,8 +309,26 @@ class Desktop:
         wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
                    what="the window manager")
 
+    def _start_weston(self):
+        """Weston with its desktop shell, its output filling the X screen, the
+        debug interface on (its scene graph is how the harness sees windows).
+        Its socket goes in the runtime folder, as a session's does."""
+        name = "wayland-tarvix"
+        env = dict(self._x_env(), XDG_RUNTIME_DIR=self.dir)
+        log = open(os.path.join(self.dir, "weston.log"), "wb")
+        proc = subprocess.Popen(
+            ["weston", "--backend=x11-backend.so", "--use-pixman", "--no-config", "--debug",
+             f"--socket={name}", f"--width={self.screen[0]}", f"--height={self.screen[1]}",
+             "--idle-time=0"],
+            env=env, stdout=log, stderr=log)
+        log.close()
+        self._procs.append(proc)
+        self.wayland = name
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, name)) and self._scene(),
+                   what="weston")
+
     def x(self, argv):
-        result = subprocess.run(argv, env=self.env(), capture_output=True, text=True)
+        result = subprocess.run(argv, env=self._x_env(), capture_output=True, text=True)
         return result.stdout
 
     def close(self):
@@ -257,13 +340,70 @@ class Desktop:
                 proc.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    # ---- Wayland: weston's scene graph
+
+    _VIEW = re.compile(r"^\tView \d+ \(role xdg_toplevel, PID (\d+), surface ID (\d+), "
+                       r"top-level window(?: '(.*)')?(?: of (.*))?, 0x[0-9a-f]+\):$")
+    _OPAQUE = re.compile(r"^\t\t\[opaque: ")
+    _EXTENT = re.compile(r"^\t\tposition: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)$")
+
+    def _scene(self):
+        """weston-debug's scene graph as text ("" while weston is not up)."""
+        result = subprocess.run(["weston-debug", "scene-graph"], capture_output=True, text=True,
+                                env=dict(self.env(), XDG_RUNTIME_DIR=self.dir), timeout=WAIT)
+        return result.stdout if result.returncode == 0 else ""
+
+    def toplevels(self):
+        """The top-level windows weston shows: dicts with pid, surface,
+        title (None when the window has none), the extent (x, y, x2, y2) of
+        what the client draws, GTK's shadows included, and whether a frame has
+        been drawn that declares what of it is opaque (the window is up)."""
+        found = []
+        for line in self._scene().splitlines():
+            if m := self._VIEW.match(line):
+                found.append({"pid": int(m.group(1)), "surface": int(m.group(2)),
+                              "title": m.group(3), "extent": None, "drawn": False})
+            elif (m := self._EXTENT.match(line)) and found and found[-1]["extent"] is None:
+                found[-1]["extent"] = tuple(int(v) for v in m.groups())
+            elif self._OPAQUE.match(line) and found:
+                found[-1]["drawn"] = True
+        return found
+
+    def _toplevel(self, window):
+        """The shown top-level named by surface id or, for the main window,
+        by title; None while it is not shown. GTK titles every window of the
+        shell with the application's name when it has no title of its own
+        (pop-ups too); of those, the main window is the first made (the
+        lowest id) at least as large as its minimum size."""
+        named = []
+        for t in self.toplevels():
+            if t["surface"] == window:
+                return t
+            if t["title"] == window and t["extent"] and self._at_least_minimum(t["extent"]):
+                named.append(t)
+        return min(named, key=lambda t: t["surface"], default=None)
+
+    def _at_least_minimum(self, extent):
+        return (extent[2] - extent[0] >= 380 + 2 * self._SHADOW_LEFT and
+                extent[3] - extent[1] >= 560 + self._SHADOW_TOP + self._TITLE_BAR)
+
+    def surface_of(self, window):
+        """Wayland: the surface id of a shown window (the main window is named
+        by its title), or None."""
+        t = self._toplevel(window)
+        return t and t["surface"]
+
     # ---- windows
 
     def windows_named(self, name):
+        if WAYLAND:
+            return [t["surface"] for t in self.toplevels() if t["title"] == name]
         out = self.x(["xdotool", "search", "--name", f"^{re.escape(name)}$"])
         return [int(w) for w in out.split()]
 
     def window_info(self, window):
+        """X11 only: what xwininfo says of the window."""
+        assert not WAYLAND, "window_info reads X windows"
         out = self.x(["xwininfo", "-id", str(window)])
         info = {}
         for key, field in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
@@ -273,6 +413,24 @@ class Desktop:
         m = re.search(r"Map State:\s*(\w+)", out)
         info["map_state"] = m.group(1) if m else None
         return info
+
+    def mapped(self, window):
+        """Whether the window is shown."""
+        if WAYLAND:
+            return self._toplevel(window) is not None
+        return self.window_info(window)["map_state"] == "IsViewable"
+
+    def wait_mapped(self, window, what="the window to be mapped"):
+        wait_until(lambda: self.mapped(window), what=what)
+
+    def wait_hidden(self, window, what="the window to be hidden"):
+        wait_until(lambda: not self.mapped(window), what=what)
+
+    def stays_hidden(self, window, test):
+        """Checks over a second that the window does not show."""
+        for _ in range(5):
+            test.assertFalse(self.mapped(window), "hidden")
+            time.sleep(0.2)
 
     def geometry(self, window):
         """The window's content area on the screen: (x, y, width, height)."""
@@ -288,14 +446,14 @@ class Desktop:
         """Asks the window manager to put the window's frame at (x, y) and
         give its content width x height (EWMH _NET_MOVERESIZE_WINDOW)."""
         subprocess.run(["wmctrl", "-i", "-r", hex(window), "-e", f"0,{x},{y},{width},{height}"],
-                       env=self.env(), check=True)
+                       env=self._x_env(), check=True)
 
     def set_maximized(self, window, on):
         """Asks the window manager to maximize the window, or to stop (EWMH
         _NET_WM_STATE)."""
         change = "add" if on else "remove"
         subprocess.run(["wmctrl", "-i", "-r", hex(window), "-b",
-                        f"{change},maximized_vert,maximized_horz"], env=self.env(), check=True)
+                        f"{change},maximized_vert,maximized_horz"], env=self._x_env(), check=True)
 
     @property
     def config_dir(self):
@@ -313,11 +471,16 @@ class Desktop:
         return int(m.group(1), 16) if m else None
 
     def main_window(self, timeout=WAIT):
-        """The shell's window titled "Tarvix", mapped or not. Others carry the
-        title too: GTK's 10 x 10 client-leader window (its own leader) and a
-        short-lived 200 x 200 window that WebKit makes while it starts (titled
-        with the application's name); neither can be as large as the main
-        window's minimum size."""
+        """The shell's window titled "Tarvix", mapped or not. On X11 others
+        carry the title too: GTK's 10 x 10 client-leader window (its own
+        leader) and a short-lived 200 x 200 window that WebKit makes while it
+        starts (titled with the application's name); neither can be as large
+        as the main window's minimum size. On Wayland a window exists for the
+        compositor only while shown, so the main window is named by its
+        title."""
+        if WAYLAND:
+            return "Tarvix"
+
         def find():
             for w in self.windows_named("Tarvix"):
                 info = self.window_info(w)
@@ -328,21 +491,49 @@ class Desktop:
         return wait_until(find, timeout, what="the Tarvix main window")
 
     def windows_of(self, pid):
-        """Mapped top-level windows of a process (GTK sets _NET_WM_PID)."""
-        out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])
+        """Shown top-level windows of a process."""
+        if WAYLAND:
+            return [t["surface"] for t in self.toplevels() if t["pid"] == pid]
+        out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])  # _NET_WM_PID
         return [int(w) for w in out.split()]
 
+    # Where GTK 3 (Adwaita) draws a normal window inside the surface it gives
+    # a Wayland compositor: shadows around it, its own title bar on top.
+    _SHADOW_LEFT, _SHADOW_TOP, _TITLE_BAR = 26, 23, 37
+    _CLOSE_FROM_RIGHT, _CLOSE_FROM_TOP = 46, 41  # the title bar's close button
+
+    def _settled(self, window):
+        """The shown window once it has drawn and stays where it is: what a
+        user sees before they click it."""
+        def still():
+            first = self._toplevel(window)
+            time.sleep(0.1)
+            second = self._toplevel(window)
+            return first and first["drawn"] and first == second and second
+        return wait_until(still, what=f"window {window} to show and settle")
+
+    def _on_screen(self, window, x, y):
+        """A point of the window's content area in screen coordinates."""
+        if not WAYLAND:
+            return None
+        t = self._settled(window)
+        return (t["extent"][0] + self._SHADOW_LEFT + x,
+                t["extent"][1] + self._SHADOW_TOP + self._TITLE_BAR + y)
+
     def click(self, window, x, y, modifier=None):
-        """A real click of the primary button at (x, y) in the window,
-        optionally with a modifier key ("ctrl", "shift") held. The server takes
-        the move before the click; no --sync, which waits for a move that never
-        comes when the pointer is there already."""
-        argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
+        """A real click of the primary button at (x, y) in the window's
+        content, optionally with a modifier key ("ctrl", "shift") held. The
+        server takes the move before the click; no --sync, which waits for a
+        move that never comes when the pointer is there already."""
+        if WAYLAND:
+            argv = ["xdotool", "mousemove", *map(str, self._on_screen(window, x, y)), "sleep", "0.1"]
+        else:
+            argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
         if modifier:
             argv += ["keydown", modifier, "click", "1", "keyup", modifier]
         else:
             argv += ["click", "1"]
-        subprocess.run(argv, env=self.env(), check=True)
+        subprocess.run(argv, env=self._x_env(), check=True)
 
     # ---- the system's open command
 
@@ -376,7 +567,9 @@ sys.exit({exit_status})
             os.remove(script)
 
     def active_window(self):
-        """The window the window manager says has the focus (_NET_ACTIVE_WINDOW)."""
+        """X11 only: the window the window manager says has the focus
+        (_NET_ACTIVE_WINDOW). Weston tells no one but the focused client."""
+        assert not WAYLAND, "active_window reads the X root window"
         out = self.x(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
         m = re.search(r"window id # (0x[0-9a-f]+)", out)
         return int(m.group(1), 16) if m else None
@@ -394,8 +587,18 @@ sys.exit({exit_status})
                               capture_output=True, text=True, timeout=WAIT)
 
     def close_window(self, window):
-        """Asks the window manager to close the window (EWMH _NET_CLOSE_WINDOW)."""
-        subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self.env(), check=True)
+        """Asks for the window to close as a user does: on X11 through the
+        window manager (EWMH _NET_CLOSE_WINDOW), on Wayland with a click on
+        the close button of the title bar GTK draws (no Wayland client may
+        close another's window)."""
+        if not WAYLAND:
+            subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self._x_env(), check=True)
+            return
+        t = self._settled(window)
+        x = t["extent"][2] - self._CLOSE_FROM_RIGHT
+        y = t["extent"][1] + self._CLOSE_FROM_TOP
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1", "click", "1"],
+                       env=self._x_env(), check=True)
 
 
 class Shell:
@@ -410,8 +613,9 @@ class Shell:
                                      stderr=self._stderr, start_new_session=True)
 
     def stderr(self):
+        """What the shell printed, the test desktop's own lines left out."""
         with open(self.stderr_path, errors="replace") as f:
-            return f.read()
+            return ours(f.read())
 
     def stderr_lines(self):
         return self.stderr().splitlines()

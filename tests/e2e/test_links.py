@@ -14,7 +14,7 @@ import subprocess
 import unittest
 
 from harness import (DesktopTest, APP_ORIGIN, DESKTOP_ENTRY, OTHER_ORIGIN, PORT_APP, PORT_OTHER, REPORT_JS,
-                     Desktop, Shell, WebServers, wait_until)
+                     WAYLAND, Desktop, Shell, WebServers, wait_until)
 
 SIGN_IN_START = "/api/auth-bridge/start?to=desktop"
 
@@ -44,7 +44,8 @@ report({{page: 'top', href: location.href}});
 def reporting_page(name):
     return ("<!doctype html><script>" + REPORT_JS +
             f"report({{page: '{name}', href: location.href, hash: location.hash, "
-            "marker: typeof window.tarvixDesktop, opener: !!window.opener});</script>")
+            "marker: typeof window.tarvixDesktop, opener: !!window.opener, "
+            "size: [innerWidth, innerHeight]});</script>")
 
 
 class LinksTest(DesktopTest):
@@ -70,8 +71,7 @@ class LinksTest(DesktopTest):
         self.shell = Shell(self.desktop, *args)
         self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
         window = self.desktop.main_window()
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
-                   what="the main window to be mapped")
+        self.desktop.wait_mapped(window, "the main window to be mapped")
         return window
 
     def click(self, window, modifier=None, clicks=1):
@@ -79,8 +79,12 @@ class LinksTest(DesktopTest):
         self.servers.reports.wait(page="top", clicked=clicks)
 
     def other_windows(self, main):
-        """Mapped windows of the shell besides the main one, leaving out the
-        small one WebKit shows for a moment while it starts (200 x 200)."""
+        """Shown windows of the shell besides the main one, leaving out the
+        small one WebKit shows for a moment on X11 while it starts (200 x 200)."""
+        if WAYLAND:
+            main = self.desktop.surface_of(main)
+            return [w for w in self.desktop.windows_of(self.shell.proc.pid) if w != main]
+
         def large(w):
             info = self.desktop.window_info(w)
             return (info["width"] or 0) > 200 and (info["height"] or 0) > 200
@@ -108,11 +112,12 @@ class LinksTest(DesktopTest):
         second = self.servers.reports.wait(page="second")
         self.assertEqual(second["received_by"], APP_ORIGIN)
         self.assertTrue(second["opener"], "a window of the web view, opened by the page")
-        popup = wait_until(lambda: [w for w in self.other_windows(window)
-                                    if (self.desktop.window_info(w)["width"],
-                                        self.desktop.window_info(w)["height"]) == (500, 400)],
-                           what="a 500 x 400 window")
+        self.assertEqual(second["size"], [500, 400], "the page's view")
+        popup = wait_until(lambda: self.other_windows(window), what="a second window")
         self.assertEqual(len(popup), 1)
+        if not WAYLAND:
+            info = self.desktop.window_info(popup[0])
+            self.assertEqual((info["width"], info["height"]), (500, 400))
         self.assertEqual(self.opened(), [])
 
     def test_control_click_on_the_app_origin_opens_a_second_window(self):

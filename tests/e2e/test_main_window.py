@@ -10,7 +10,8 @@ import unittest
 import uuid
 
 from harness import (DesktopTest, APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
-                     Desktop, Shell, WebServers, files_under, processes_with, wait_until)
+                     WAYLAND, Desktop, Shell, WebServers, files_under, processes_with,
+                     ours, skip_on_wayland, wait_until)
 
 MARKER_PAGE = """<!doctype html>
 <html><head><title>Tarvix test page</title><script>""" + REPORT_JS + """
@@ -37,7 +38,7 @@ report({page: 'top', early, type: typeof window.tarvixDesktop,
         keys: marker ? Object.keys(marker) : null, frozen: Object.isFrozen(marker),
         writable: d.writable, enumerable: d.enumerable, configurable: d.configurable,
         listed: Object.keys(window).includes('tarvixDesktop'), forIn, deleted, redefined,
-        visibility: document.visibilityState})
+        visibility: document.visibilityState, size: [innerWidth, innerHeight]})
   .then(() => frameReported)
   .then(() => { if (window.NEXT) location.href = window.NEXT; });
 addEventListener('load', () => report({page: 'top', event: 'load'}));
@@ -76,8 +77,13 @@ class MainWindowTest(DesktopTest):
     def test_window_is_mapped_titled_sized_and_centred(self):
         self.start()
         window = self.desktop.main_window()
-        info = wait_until(lambda: (i := self.desktop.window_info(window))["map_state"] ==
-                          "IsViewable" and i, what="the window to be mapped")
+        self.desktop.wait_mapped(window)
+        top = self.servers.reports.wait(page="top", early="object")
+        self.assertEqual(top["size"], [1200, 800], "the page's view")
+        self.servers.reports.wait(page="top", event="load")
+        skip_on_wayland(self, "the compositor places windows and keeps their size hints; "
+                              "no client can read them")
+        info = self.desktop.window_info(window)
         self.assertEqual((info["width"], info["height"]), (1200, 800))
         self.assertEqual(self.desktop.min_size(window), (380, 560))
         # Centred on first use: the content's centre sits at the screen's
@@ -86,7 +92,6 @@ class MainWindowTest(DesktopTest):
         centre_y = info["y"] + info["height"] / 2
         self.assertLess(abs(centre_x - SCREEN[0] / 2), 16)
         self.assertLess(abs(centre_y - SCREEN[1] / 2), 40)
-        self.servers.reports.wait(page="top", event="load")
 
     def test_marker_is_read_only_top_frame_only_and_follows_navigation(self):
         self.servers.page("/", MARKER_PAGE.replace(
@@ -116,25 +121,26 @@ class MainWindowTest(DesktopTest):
     def test_autostart_starts_hidden_with_the_page_loaded(self):
         self.start("--autostart")
         window = self.desktop.main_window()
-        self.assertEqual(self.desktop.window_info(window)["width"], 1200, "the real main window")
+        if not WAYLAND:
+            self.assertEqual(self.desktop.window_info(window)["width"], 1200,
+                             "the real main window")
+        top = self.servers.reports.wait(page="top", early="object")
+        self.assertEqual(top["visibility"], "hidden")
         self.servers.reports.wait(page="top", event="load")
         # Hidden and staying hidden: sampled over a second after the page loaded.
-        for _ in range(5):
-            self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
-            time.sleep(0.2)
+        self.desktop.stays_hidden(window, self)
         self.assertTrue(self.shell.alive())
 
     def test_close_request_hides_the_window_and_the_process_lives_on(self):
         self.start()
         window = self.desktop.main_window()
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
-                   what="the window to be mapped")
+        self.desktop.wait_mapped(window, "the window to be mapped")
         self.servers.reports.wait(page="top", event="load")
         self.desktop.close_window(window)
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped",
-                   what="the window to be hidden")
+        self.desktop.wait_hidden(window, "the window to be hidden")
         self.assertTrue(self.shell.alive())
-        self.assertIn(window, self.desktop.windows_named("Tarvix"), "hidden, not destroyed")
+        if not WAYLAND:
+            self.assertIn(window, self.desktop.windows_named("Tarvix"), "hidden, not destroyed")
 
     def test_termination_by_the_session_is_an_orderly_exit(self):
         self.start()
@@ -164,7 +170,7 @@ class SetUpThatExitsTest(unittest.TestCase):
         before = files_under(self.desktop.home)
         result = subprocess.run([SETUP_EXIT_BINARY], env=self.env(), capture_output=True,
                                 text=True, timeout=60)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((result.returncode, ours(result.stderr)), (0, ""))
         self.assertEqual(processes_with(self.token), [])
         self.assertEqual(files_under(self.desktop.home) - before, set())
 

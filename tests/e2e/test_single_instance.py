@@ -11,11 +11,12 @@ import socket
 import stat
 import unittest
 
-from harness import (APP_ORIGIN, REPORT_JS, WAIT, Desktop, DesktopTest, Shell, WebServers,
-                     wait_until)
+from harness import (APP_ORIGIN, REPORT_JS, WAIT, WAYLAND, Desktop, DesktopTest, Shell,
+                     WebServers, wait_until)
 
 PAGE = ("<!doctype html><html><head><title>Single instance</title><script>" + REPORT_JS +
         "addEventListener('load', () => report({page: 'top', event: 'load'}));"
+        "addEventListener('focus', () => report({page: 'top', event: 'focus'}));"
         "</script></head><body>Tarvix</body></html>")
 CALLBACK = ("<!doctype html><script>" + REPORT_JS +
             "report({page: 'callback', href: location.href, hash: location.hash});</script>")
@@ -48,19 +49,30 @@ class SingleInstanceTest(DesktopTest):
     def loads(self):
         return [r for r in self.servers.reports.all() if r.get("event") == "load"]
 
+    def focus_events(self):
+        return [r for r in self.servers.reports.all() if r.get("event") == "focus"]
+
     def assert_handed_over(self, *args):
+        self.focused_before = len(self.focus_events())
         result = self.desktop.launch_again(*args)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
     def wait_forward(self, window):
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
-                   what="the window to be mapped")
-        wait_until(lambda: self.desktop.active_window() == window, what="the window to be focused")
+        """The window is shown and has the keyboard focus: the window manager
+        says so on X11; on Wayland the compositor tells only the client, and
+        the page sees its document gain the focus."""
+        self.desktop.wait_mapped(window, "the window to be mapped")
+        if WAYLAND:
+            wait_until(lambda: len(self.focus_events()) > self.focused_before,
+                       what="the page to gain the focus")
+        else:
+            wait_until(lambda: self.desktop.active_window() == window,
+                       what="the window to be focused")
 
     def test_a_second_launch_brings_the_hidden_window_forward_and_ends_with_0(self):
         first = self.start("--autostart")
         window = self.desktop.main_window()
-        self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
+        self.assertFalse(self.desktop.mapped(window))
         info = os.lstat(self.socket)
         self.assertTrue(stat.S_ISSOCK(info.st_mode))
         self.assertEqual(info.st_mode & 0o077, 0, "usable by its owner only")
@@ -69,8 +81,7 @@ class SingleInstanceTest(DesktopTest):
         self.wait_forward(window)
         # Hidden by closing it, it comes back again.
         self.desktop.close_window(window)
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped",
-                   what="the window to be hidden")
+        self.desktop.wait_hidden(window, "the window to be hidden")
         self.assert_handed_over("--autostart")
         self.wait_forward(window)
         self.assertEqual(len(self.loads()), 1, "the later launches loaded no page of their own")
@@ -88,7 +99,7 @@ class SingleInstanceTest(DesktopTest):
 
         self.start("--autostart")
         window = self.desktop.main_window()
-        self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
+        self.assertFalse(self.desktop.mapped(window))
         self.assert_handed_over()
         self.wait_forward(window)
         self.assertEqual(len(self.loads()), 2)

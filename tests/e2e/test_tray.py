@@ -86,7 +86,7 @@ class TrayTest(DesktopTest):
             f.write("[Desktop Entry]\nType=Application\nName=Tarvix\nExec=tarvix-desktop --autostart\n")
 
     def mapped(self, window):
-        return self.desktop.window_info(window)["map_state"] == "IsViewable"
+        return self.desktop.mapped(window)
 
     # ---- the item
 

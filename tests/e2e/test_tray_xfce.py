@@ -10,7 +10,7 @@ import os
 import subprocess
 import unittest
 
-from harness import Desktop, Shell, TrayHost, WebServers, wait_until
+from harness import Desktop, Shell, TrayHost, WebServers, wait_until, x11_only
 
 # A top panel 32 pixels high holding the status tray alone.
 PANEL_CHANNEL = """<?xml version="1.0" encoding="UTF-8"?>
@@ -39,6 +39,8 @@ PANEL_AREA = (0, 0, 1920, 40)
 MENU_AREA = (0, 40, 300, 100)
 
 
+@x11_only("XFCE's panel is an X11 program; the tray is a D-Bus matter, which test_tray "
+          "tests on Wayland with its own host")
 class XfcePanelTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop()
@@ -65,7 +67,7 @@ class XfcePanelTest(unittest.TestCase):
         self.desktop.close()
 
     def mapped(self, window):
-        return self.desktop.window_info(window)["map_state"] == "IsViewable"
+        return self.desktop.mapped(window)
 
     def choose(self, icon, keys):
         """Opens the icon's menu with the right button and picks an entry

@@ -8,9 +8,15 @@ import shutil
 import time
 import unittest
 
-from harness import REPORT_JS, Desktop, Shell, WebServers, wait_until
+from harness import WAYLAND, REPORT_JS, Desktop, Shell, WebServers, wait_until, x11_only
 
-PAGE = "<!doctype html><script>" + REPORT_JS + "report({page: 'up'});</script>"
+NO_PLACING = ("a Wayland client can neither move another client's window nor read or set "
+              "where its own is: the compositor places windows")
+
+PAGE = ("<!doctype html><script>" + REPORT_JS +
+        "report({page: 'up', size: [innerWidth, innerHeight]});"
+        "addEventListener('resize', () => report({page: 'up', size: [innerWidth, innerHeight]}));"
+        "</script>")
 MAXIMIZED = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}
 STATE_FILE = ".window-state.json"
 
@@ -50,13 +56,30 @@ class WindowStateTest(unittest.TestCase):
 
     def start(self, *args, desktop=None):
         """Starts the shell; returns its main window once mapped, with the
-        geometry it had when it first appeared."""
+        geometry it had when it first appeared (on Wayland, where only the
+        compositor knows where it is, the page's view: (None, None, width,
+        height))."""
         desktop = desktop or self.desktop
+        self.servers.reports.clear()
         self.shell = Shell(desktop, *args)
         window = desktop.main_window()
-        first = wait_until(lambda: desktop.window_info(window)["map_state"] == "IsViewable" and
-                           desktop.geometry(window), what="the window to be mapped")
+        if WAYLAND:
+            desktop.wait_mapped(window)
+            self.servers.reports.wait(page="up")
+            return window, (None, None, *self.page_size())
+        first = wait_until(lambda: desktop.mapped(window) and desktop.geometry(window),
+                           what="the window to be mapped")
         return window, first
+
+    def page_size(self):
+        """The page's view of the window's size, once it has kept one for
+        half a second."""
+        def steady():
+            seen = len(self.servers.reports.all())
+            time.sleep(0.5)
+            reports = self.servers.reports.all()
+            return len(reports) == seen and reports[-1]["size"]
+        return tuple(wait_until(steady, what="the window's size to settle"))
 
     def quit(self):
         self.assertEqual(self.shell.terminate(), 0)
@@ -68,6 +91,7 @@ class WindowStateTest(unittest.TestCase):
         return wait_until(lambda: expect(g := self.desktop.geometry(window)) and g,
                           what="the window to settle")
 
+    @x11_only(NO_PLACING)
     def test_size_and_place_come_back_also_after_the_window_was_hidden(self):
         window, _ = self.start()
         self.desktop.move_resize(window, 150, 100, 900, 650)
@@ -75,8 +99,7 @@ class WindowStateTest(unittest.TestCase):
         # Closing hides the window; the exit saves where it was, not where
         # it would show up next.
         self.desktop.close_window(window)
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped",
-                   what="the window to be hidden")
+        self.desktop.wait_hidden(window, "the window to be hidden")
         self.quit()
 
         text = self.read_state()
@@ -89,6 +112,7 @@ class WindowStateTest(unittest.TestCase):
         window, first = self.start()
         self.assertEqual(first, moved, "the same place and size")
 
+    @x11_only(NO_PLACING)
     def test_maximized_comes_back_maximized_over_its_normal_geometry(self):
         window, _ = self.start()
         self.desktop.move_resize(window, 200, 150, 800, 600)
@@ -107,6 +131,7 @@ class WindowStateTest(unittest.TestCase):
         wait_until(lambda: not self.desktop.wm_state(window) & MAXIMIZED, what="un-maximized")
         self.assertEqual(self.settle(window, lambda g: g[2] < self.desktop.screen[0]), normal)
 
+    @x11_only(NO_PLACING)
     def test_a_place_on_a_screen_that_is_gone_keeps_the_size_and_the_system_places_it(self):
         window, _ = self.start()
         self.desktop.move_resize(window, 1300, 420, 600, 600)
@@ -148,10 +173,33 @@ class WindowStateTest(unittest.TestCase):
         window = self.desktop.main_window()
         self.servers.reports.wait(page="up")
         for _ in range(5):
-            self.assertEqual(self.desktop.window_info(window)["map_state"], "IsUnMapped")
+            self.assertFalse(self.desktop.mapped(window))
             time.sleep(0.2)
         self.quit()
         self.assertEqual(self.read_state(), text, "captured where it was put, nothing made up")
+
+    def test_size_and_maximized_come_back_and_no_place_is_made_up(self):
+        # The size from the file; on Wayland the place in it is left as it
+        # was, since the shell cannot know where the compositor put the window.
+        self.write_state(json.dumps(record(width=700, height=600, x=300, y=200), indent=2))
+        self.start()
+        self.assertEqual(self.page_size(), (700, 600))
+        self.quit()
+        saved = json.loads(self.read_state())["main"]
+        self.assertEqual((saved["width"], saved["height"], saved["maximized"]), (700, 600, False))
+        if WAYLAND:
+            self.assertEqual((saved["x"], saved["y"]), (300, 200))
+
+        # Maximized, over its normal size, and saved so.
+        self.write_state(json.dumps(record(width=700, height=600, x=300, y=200, maximized=True),
+                                    indent=2))
+        self.start()
+        self.assertEqual(self.page_size()[0], self.desktop.screen[0], "the screen's whole width")
+        self.quit()
+        saved = json.loads(self.read_state())["main"]
+        self.assertEqual((saved["width"], saved["height"], saved["maximized"]), (700, 600, True))
+        if WAYLAND:
+            self.assertEqual((saved["x"], saved["y"]), (300, 200))
 
 
 if __name__ == "__main__":
