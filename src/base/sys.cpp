@@ -247,6 +247,24 @@ Result<uid_t> peer_uid(int fd) {
 #endif
 }
 
+Result<pid_t> peer_pid(int fd) {
+#ifdef SO_PEERCRED
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return os_error("getsockopt");
+  return credentials.pid;
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
+Result<void> shutdown_write(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return os_error("shutdown");
+  return {};
+}
+
 Result<void> random_bytes(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

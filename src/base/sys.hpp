@@ -74,6 +74,11 @@ Result<void> send_all(int fd, std::span<const std::uint8_t> bytes);
 // The effective user of the process at the other end of a connected socket,
 // as it was when the connection was made.
 Result<uid_t> peer_uid(int fd);
+// The process at the other end of a connected Unix-domain socket, as it was
+// when it connected; 0 where the system does not tell.
+Result<pid_t> peer_pid(int fd);
+// Ends the sending half of a connected socket (the peer reads its end).
+Result<void> shutdown_write(int fd);
 
 // Fills the buffer from the kernel's random source (getrandom).
 Result<void> random_bytes(std::span<std::uint8_t> buffer);

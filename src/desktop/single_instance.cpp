@@ -168,6 +168,11 @@ void listen_for_instances(const InstanceSocket& socket, const shell::App& app,
       note(Level::debug, k_notified_failed, launch.error());
       continue;
     }
+    // The launch is still there (it waits for the hang-up): the token the
+    // desktop gave it lets our window come forward in its place.
+    if (auto pid = sys::peer_pid(connection->get()); pid && *pid > 0) {
+      if (auto token = activation_token_of(*pid)) app.use_activation_token(std::move(*token));
+    }
     on_second_launch(app, launch->arguments, launch->working_directory);
   }
 }

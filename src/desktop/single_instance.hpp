@@ -104,6 +104,21 @@ Result<void> notify_running_instance(const std::string& socket_path, std::string
 // Nobody holds the path: it may be claimed.
 bool is_unclaimed(const Error& notify_error);
 
+// After its message, a client stays until the running copy hangs up, at most
+// this long: the running copy looks at the launch while it is still there.
+inline constexpr std::chrono::milliseconds k_client_linger{1000};
+
+// The token with which the desktop lets a launch bring a window forward, from
+// a process environment (NAME=value entries, each ended by a zero byte): the
+// Wayland activation token (XDG_ACTIVATION_TOKEN), else the X11 startup
+// notification id (DESKTOP_STARTUP_ID). Only printable ASCII of at most
+// k_max_activation_token_bytes counts; anything else is no token.
+inline constexpr std::size_t k_max_activation_token_bytes = 1024;
+std::optional<std::string> find_activation_token(std::string_view environment);
+// The token in the environment of a running process of this user, if it has
+// one and the system shows it (Linux: /proc/PID/environ).
+std::optional<std::string> activation_token_of(pid_t process);
+
 // The running copy's claim on the path: a listening socket usable by this
 // user only, and a way to wake its listener. Releasing it wakes the listener
 // and deletes the file, if the file is still the one this claim made; errors

@@ -1,10 +1,13 @@
 // The client half of the hand-off, on base alone: where the socket is, the
 // message's bytes, and sending them. The launcher links nothing else, and the
 // message reader can be fuzzed on its own.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -101,12 +104,46 @@ Result<void> notify_running_instance(const std::string& socket_path, std::string
                       ")");
   for (std::size_t at = 0; at < message.size(); at += k_write_buffer_bytes)
     TRY(sys::send_all(socket.get(), bytes_of(message.substr(at, k_write_buffer_bytes))));
-  TRY(socket.close());
+  TRY(sys::shutdown_write(socket.get()));
+  // The message is out: whatever happens from here, the running copy has it.
+  // Staying until it hangs up lets it read this launch's activation token.
+  struct pollfd hang_up = {.fd = socket.get(), .events = POLLIN, .revents = 0};
+  const auto until = std::chrono::steady_clock::now() + k_client_linger;
+  for (auto left = k_client_linger; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           until - std::chrono::steady_clock::now())) {
+    auto ready = sys::poll(std::span(&hang_up, 1), left);
+    if (!ready || *ready == 0) break;
+    std::uint8_t byte = 0;
+    auto n = sys::read(socket.get(), std::span(&byte, 1));
+    if (!n || *n == 0) break;
+  }
+  (void)socket.close();
   return {};
 }
 
 bool is_unclaimed(const Error& notify_error) {
   return notify_error.code() == ENOENT || notify_error.code() == ECONNREFUSED;
+}
+
+// ---- the launch's activation token
+
+std::optional<std::string> find_activation_token(std::string_view environment) {
+  constexpr std::string_view names[] = {"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="};
+  for (std::string_view name : names) {
+    for (std::string_view rest = environment; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      std::string_view entry = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!entry.starts_with(name)) continue;
+      std::string_view value = entry.substr(name.size());
+      const bool usable = !value.empty() && value.size() <= k_max_activation_token_bytes &&
+                          std::ranges::all_of(value, [](char c) { return c > 0x20 && c < 0x7f; });
+      if (usable) return std::string(value);
+      break;  // the first of a name counts, as getenv would have it
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvix::desktop

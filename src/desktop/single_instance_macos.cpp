@@ -6,4 +6,8 @@ namespace tarvix::desktop {
 
 SocketEnvironment SocketEnvironment::from_process() { return {}; }
 
+// The system opens the application through its own events, which carry what
+// it needs to come forward; no launch hands a token over.
+std::optional<std::string> activation_token_of(pid_t) { return std::nullopt; }
+
 }  // namespace tarvix::desktop

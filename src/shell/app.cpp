@@ -186,6 +186,12 @@ MenuItem App::menu_item(std::string_view id) const { return MenuItem(m_core, std
 
 bool App::can_position_windows() const { return m_core->backend->can_position_windows(); }
 
+void App::use_activation_token(std::string token) const {
+  m_core->post([core = m_core, token = std::move(token)]() mutable {
+    core->backend->use_activation_token(std::move(token));
+  });
+}
+
 bool App::is_main_thread() const { return m_core->on_main_thread(); }
 
 void App::run_on_main(std::function<void()> task) const { m_core->post(std::move(task)); }

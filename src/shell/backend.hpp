@@ -64,6 +64,8 @@ class Backend {
   virtual Result<std::vector<Monitor>> monitors() = 0;
   // Fixed for the life of the process; any thread.
   virtual bool can_position_windows() const = 0;
+  // Kept for the next window that is asked to take the focus.
+  virtual void use_activation_token(std::string token) = 0;
   // The session asks the program to end (SIGTERM at logout, SIGINT, SIGHUP).
   virtual void on_terminate(std::function<void()> handler) = 0;
 };

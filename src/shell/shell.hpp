@@ -311,6 +311,11 @@ class App {
   // Whether windows' positions can be read and set. A Wayland compositor
   // places windows itself and tells no program where they are.
   bool can_position_windows() const;
+  // A token from the desktop for bringing a window forward (a later launch's
+  // activation token or startup id, a tray host's token for a click). The
+  // next window asked to take the focus presents it, so the desktop lets it
+  // come ahead of others. Any thread; a newer token replaces an unused one.
+  void use_activation_token(std::string token) const;
 
   // Made on the main thread (a call from elsewhere waits for it there). The
   // icon stays until the application ends; there is one at most.

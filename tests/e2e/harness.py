@@ -460,6 +460,13 @@ class Desktop:
         """The shell's per-user configuration directory."""
         return os.path.join(self.home, ".config", "com.tarvix.desktop")
 
+    def startup_id(self, window):
+        """X11 only: the startup notification id GTK put on the window
+        (_NET_STARTUP_ID), or None."""
+        out = self.x(["xprop", "-id", str(window), "_NET_STARTUP_ID"])
+        m = re.search(r'= "(.*)"$', out.strip())
+        return m.group(1) if m else None
+
     def min_size(self, window):
         out = self.x(["xprop", "-id", str(window), "WM_NORMAL_HINTS"])
         m = re.search(r"program specified minimum size:\s*(\d+) by (\d+)", out)

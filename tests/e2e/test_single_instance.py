@@ -52,9 +52,9 @@ class SingleInstanceTest(DesktopTest):
     def focus_events(self):
         return [r for r in self.servers.reports.all() if r.get("event") == "focus"]
 
-    def assert_handed_over(self, *args):
+    def assert_handed_over(self, *args, env=None):
         self.focused_before = len(self.focus_events())
-        result = self.desktop.launch_again(*args)
+        result = self.desktop.launch_again(*args, env=env)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
     def wait_forward(self, window):
@@ -77,8 +77,16 @@ class SingleInstanceTest(DesktopTest):
         self.assertTrue(stat.S_ISSOCK(info.st_mode))
         self.assertEqual(info.st_mode & 0o077, 0, "usable by its owner only")
 
-        self.assert_handed_over()
+        # The desktop's token for the launch comes along: the window comes
+        # forward as that launch (on X11 GTK marks it with the startup id; on
+        # Wayland it activates it with the token, which weston, lacking
+        # xdg-activation, does not take).
+        token = "tarvix-e2e-launch_TIME4242"
+        self.assert_handed_over(env=self.desktop.env(DESKTOP_STARTUP_ID=token,
+                                                     XDG_ACTIVATION_TOKEN=token))
         self.wait_forward(window)
+        if not WAYLAND:
+            self.assertEqual(self.desktop.startup_id(window), token)
         # Hidden by closing it, it comes back again.
         self.desktop.close_window(window)
         self.desktop.wait_hidden(window, "the window to be hidden")

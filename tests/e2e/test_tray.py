@@ -8,7 +8,8 @@ import importlib.util
 import os
 import unittest
 
-from harness import (DesktopTest, BINARY, Desktop, Shell, TrayHost, WebServers, item_service, wait_until)
+from harness import (DesktopTest, BINARY, WAYLAND, Desktop, Shell, TrayHost, WebServers, item_service,
+                     wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = "<!doctype html><title>Tarvix test page</title>"
@@ -156,8 +157,16 @@ class TrayTest(DesktopTest):
         host.item_call(service, "ContextMenu")
         host.entries(service)
         self.assertFalse(self.mapped(window))
+        # A host on Wayland hands over an activation token before the click;
+        # the window comes forward with it (on X11 GTK marks it with the id).
+        token = "tarvix-e2e-tray_TIME77"
+        self.assertIsNone(host.raw_call(service, "/StatusNotifierItem",
+                                        "org.kde.StatusNotifierItem", "ProvideXdgActivationToken",
+                                        "(s)", [token]))
         host.item_call(service, "Activate")
         wait_until(lambda: self.mapped(window), what="a left click to map the window")
+        if not WAYLAND:
+            self.assertEqual(self.desktop.startup_id(window), token)
 
     def test_check_item_follows_the_login_entry(self):
         self.write_entry()
@@ -214,6 +223,8 @@ class TrayTest(DesktopTest):
             ("/StatusNotifierItem", item, "Activate", "(s)", ["x" * 100000]),
             ("/StatusNotifierItem", item, "Activate", "", []),
             ("/StatusNotifierItem", item, "NoSuchMethod", "(ii)", [0, 0]),
+            ("/StatusNotifierItem", item, "ProvideXdgActivationToken", "(s)", ["x" * 100000]),
+            ("/StatusNotifierItem", item, "ProvideXdgActivationToken", "(i)", [1]),
             ("/StatusNotifierItem", props, "Get", "(ss)", [item, "NoSuchProperty"]),
             ("/StatusNotifierItem", props, "Set", "(ssv)", [item, "Id", variant("s", "x")]),
             ("/StatusNotifierItem", props, "Get", "(ss)", ["no.such.Interface", "Id"]),

@@ -201,6 +201,7 @@ class FakeBackend final : public shell::detail::Backend {
   }
   Result<std::vector<shell::Monitor>> monitors() override { return monitor_list; }
   bool can_position_windows() const override { return can_position; }
+  void use_activation_token(std::string token) override { m_log.add("activation token " + token); }
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
 
   FakeWindow* last_window = nullptr;

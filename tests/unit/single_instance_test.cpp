@@ -244,6 +244,32 @@ TEST(SingleInstance, SplitMessage) {
 // ---- start-up over real sockets
 
 // What a launch does with each state of the path, and what it leaves there.
+TEST(SingleInstance, FindActivationToken) {
+  using namespace std::string_literals;
+  const std::string long_token(k_max_activation_token_bytes, 'a');
+  const struct {
+    std::string environment;
+    std::optional<std::string> token;
+  } cases[] = {
+      {""s, std::nullopt},
+      {"HOME=/h\0PATH=/bin\0"s, std::nullopt},
+      {"HOME=/h\0XDG_ACTIVATION_TOKEN=wl-1\0"s, "wl-1"},
+      {"DESKTOP_STARTUP_ID=x11-1_TIME42\0"s, "x11-1_TIME42"},
+      {"DESKTOP_STARTUP_ID=x\0XDG_ACTIVATION_TOKEN=wl\0"s, "wl"},  // Wayland's first
+      {"XDG_ACTIVATION_TOKEN=last"s, "last"},                      // no final zero
+      {"XDG_ACTIVATION_TOKEN=a\0XDG_ACTIVATION_TOKEN=b\0"s, "a"},  // the first counts
+      {"MY_XDG_ACTIVATION_TOKEN=no\0"s, std::nullopt},
+      {"XDG_ACTIVATION_TOKEN=\0DESKTOP_STARTUP_ID=id\0"s, "id"},  // empty: none
+      {"XDG_ACTIVATION_TOKEN=" + long_token + "\0"s, long_token},
+      {"XDG_ACTIVATION_TOKEN=" + long_token + "b\0"s, std::nullopt},  // too long
+      {"XDG_ACTIVATION_TOKEN=a b\0"s, std::nullopt},
+      {"XDG_ACTIVATION_TOKEN=a\nb\0"s, std::nullopt},
+      {"XDG_ACTIVATION_TOKEN=\xc3\xa9\0"s, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_activation_token(c.environment), c.token) << c.environment;
+}
+
 TEST(SingleInstance, HandOffOrClaimByStateOfThePath) {
   const std::string message = compose_message("/home/someone", std::vector<std::string>{"t", "a"});
   struct Case {

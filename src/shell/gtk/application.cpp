@@ -54,11 +54,13 @@ class GtkBackend final : public Backend {
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                       WindowCallbacks callbacks) override {
-    return make_window(options, std::move(callbacks), context(), m_icon.get());
+    return make_window(options, std::move(callbacks), context(), m_icon.get(), m_activation_token);
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
-    return make_tray(m_info, options);
+    return make_tray(m_info, options, [token = m_activation_token](std::string given) {
+      *token = std::move(given);
+    });
   }
 
   Result<std::vector<Monitor>> monitors() override {
@@ -81,6 +83,7 @@ class GtkBackend final : public Backend {
   // Only X11 lets a program read and set where its windows are; a Wayland
   // compositor answers every position with (0, 0) and ignores every move.
   bool can_position_windows() const override { return m_can_position; }
+  void use_activation_token(std::string token) override { *m_activation_token = std::move(token); }
 
   void on_terminate(std::function<void()> handler) override {
     m_on_terminate = std::move(handler);
@@ -139,6 +142,7 @@ class GtkBackend final : public Backend {
 
   AppInfo m_info;
   const bool m_can_position;
+  ActivationToken m_activation_token = std::make_shared<std::optional<std::string>>();
   GObjectPtr<GdkPixbuf> m_icon;
   GObjectPtr<WebKitWebContext> m_context;
   std::function<void()> m_on_terminate;

@@ -45,8 +45,11 @@ inline constexpr std::string_view k_activate = "Activate";                     /
 inline constexpr std::string_view k_secondary_activate = "SecondaryActivate";  // (ii): middle
 inline constexpr std::string_view k_context_menu = "ContextMenu";              // (ii): right
 inline constexpr std::string_view k_scroll = "Scroll";                         // (is)
+// (s): KDE's addition for Wayland, called before Activate with a token for it
+inline constexpr std::string_view k_provide_activation_token = "ProvideXdgActivationToken";
 inline constexpr std::string_view k_point_arguments = "ii";
 inline constexpr std::string_view k_scroll_arguments = "is";
+inline constexpr std::string_view k_token_arguments = "s";
 
 // Properties, with their types.
 inline constexpr std::string_view k_category = "Category";       // s

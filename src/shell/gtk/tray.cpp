@@ -8,6 +8,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +44,10 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 class StatusNotifierTray final : public NativeTray {
  public:
-  StatusNotifierTray(const AppInfo& info, const TrayOptions& options)
-      : m_options(options),
+  StatusNotifierTray(const AppInfo& info, const TrayOptions& options,
+                     std::function<void(std::string)> on_activation_token)
+      : m_on_activation_token(std::move(on_activation_token)),
+        m_options(options),
         m_title(info.product_name),
         m_pixmap(sni::argb32_from_rgba(options.icon_rgba)) {}
 
@@ -180,9 +183,10 @@ class StatusNotifierTray final : public NativeTray {
   struct Method {
     std::string_view name;
     std::string_view arguments;
-    void (*call)(StatusNotifierTray&);
+    // The arguments arrive checked against `arguments` by GDBus.
+    void (*call)(StatusNotifierTray&, GVariant* arguments);
   };
-  static const Method k_methods[4];
+  static const Method k_methods[5];
 
   struct Property {
     std::string_view name;
@@ -224,14 +228,28 @@ class StatusNotifierTray final : public NativeTray {
           {.kind = TrayIconEvent::Kind::click, .button = button, .state = ButtonState::up});
   }
 
+  // A host on Wayland hands over a token before it passes a click on, with
+  // which the window the click brings up may take the focus.
+  // Any program on the bus may call: only a token that looks like one (a
+  // short run of printable ASCII) is kept.
+  void keep_activation_token(GVariant* arguments) {
+    const gchar* token = nullptr;
+    g_variant_get(arguments, "(&s)", &token);
+    const std::string_view value = token ? token : "";
+    const bool usable = !value.empty() && value.size() <= k_max_token_bytes &&
+                        std::ranges::all_of(value, [](char c) { return c > 0x20 && c < 0x7f; });
+    if (m_on_activation_token && usable) m_on_activation_token(std::string(value));
+  }
+  static constexpr std::size_t k_max_token_bytes = 1024;
+
   static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* name, GVariant*, GDBusMethodInvocation* invocation,
+                          const gchar* name, GVariant* arguments, GDBusMethodInvocation* invocation,
                           gpointer self) {
     for (const Method& method : k_methods) {
       if (method.name != name) continue;
       // Answer first: the handler may end the program.
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      method.call(*static_cast<StatusNotifierTray*>(self));
+      method.call(*static_cast<StatusNotifierTray*>(self), arguments);
       return;
     }
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
@@ -265,6 +283,7 @@ class StatusNotifierTray final : public NativeTray {
     return {};
   }
 
+  std::function<void(std::string)> m_on_activation_token;
   TrayOptions m_options;
   std::string m_title;
   std::vector<std::uint8_t> m_pixmap;
@@ -277,14 +296,16 @@ class StatusNotifierTray final : public NativeTray {
   guint m_watch = 0;
 };
 
-const StatusNotifierTray::Method StatusNotifierTray::k_methods[4] = {
+const StatusNotifierTray::Method StatusNotifierTray::k_methods[5] = {
     {sni::k_activate, sni::k_point_arguments,
-     [](StatusNotifierTray& tray) { tray.click(MouseButton::left); }},
+     [](StatusNotifierTray& tray, GVariant*) { tray.click(MouseButton::left); }},
     {sni::k_secondary_activate, sni::k_point_arguments,
-     [](StatusNotifierTray& tray) { tray.click(MouseButton::middle); }},
+     [](StatusNotifierTray& tray, GVariant*) { tray.click(MouseButton::middle); }},
     {sni::k_context_menu, sni::k_point_arguments,
-     [](StatusNotifierTray& tray) { tray.click(MouseButton::right); }},
-    {sni::k_scroll, sni::k_scroll_arguments, [](StatusNotifierTray&) {}},
+     [](StatusNotifierTray& tray, GVariant*) { tray.click(MouseButton::right); }},
+    {sni::k_scroll, sni::k_scroll_arguments, [](StatusNotifierTray&, GVariant*) {}},
+    {sni::k_provide_activation_token, sni::k_token_arguments,
+     [](StatusNotifierTray& tray, GVariant* arguments) { tray.keep_activation_token(arguments); }},
 };
 const StatusNotifierTray::Property StatusNotifierTray::k_properties[16] = {
     {sni::k_category, sni::k_string_type,
@@ -326,8 +347,10 @@ const StatusNotifierTray::Property StatusNotifierTray::k_properties[16] = {
 };
 }  // namespace
 
-Result<std::unique_ptr<NativeTray>> make_tray(const AppInfo& info, const TrayOptions& options) {
-  auto tray = std::make_unique<StatusNotifierTray>(info, options);
+Result<std::unique_ptr<NativeTray>> make_tray(
+    const AppInfo& info, const TrayOptions& options,
+    std::function<void(std::string)> on_activation_token) {
+  auto tray = std::make_unique<StatusNotifierTray>(info, options, std::move(on_activation_token));
   TRY(tray->start());
   return std::unique_ptr<NativeTray>(std::move(tray));
 }

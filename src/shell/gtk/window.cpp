@@ -2,6 +2,9 @@
 // navigation hooks, its events, and the pop-ups a page opens.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -23,6 +26,22 @@ constexpr int k_max_extent = 32767;
 constexpr int k_min_coordinate = -32768;
 
 Result<void> ok() { return {}; }
+
+// An X11 startup notification id ends with "_TIME" and the time of the user's
+// action that started the launch; presenting with that time lets the window
+// manager see the request as the user's. Anything else: no time known.
+guint32 time_of_startup_id(std::string_view id) {
+  const auto at = id.rfind("_TIME");
+  if (at == std::string_view::npos) return GDK_CURRENT_TIME;
+  std::string_view digits = id.substr(at + 5);
+  guint64 time = 0;
+  if (digits.empty() || digits.size() > 10) return GDK_CURRENT_TIME;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return GDK_CURRENT_TIME;
+    time = time * 10 + static_cast<guint64>(c - '0');
+  }
+  return time <= G_MAXUINT32 ? static_cast<guint32>(time) : GDK_CURRENT_TIME;
+}
 
 // ---- pop-up windows that a page opens and the web view runs itself ----
 
@@ -65,11 +84,12 @@ void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) 
 class GtkNativeWindow final : public NativeWindow {
  public:
   GtkNativeWindow(const WindowOptions& options, WindowCallbacks callbacks,
-                  WebKitWebContext* context, GdkPixbuf* icon)
+                  WebKitWebContext* context, GdkPixbuf* icon, ActivationToken activation_token)
       : m_callbacks(std::move(callbacks)),
         m_on_navigation(options.on_navigation),
         m_on_new_window(options.on_new_window),
-        m_icon(icon) {
+        m_icon(icon),
+        m_activation_token(std::move(activation_token)) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, options.title.c_str());
@@ -177,9 +197,27 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_window_deiconify(GTK_WINDOW(m_window));
     return ok();
   }
+  // With a token from the desktop (a later launch's, a tray host's), the
+  // window comes forward as that launch or click would have brought it:
+  // Wayland activates it with the token (xdg-activation), X11 presents it with
+  // the startup id and its time. Without one, GTK asks for the focus on its
+  // own; a Wayland compositor may then only mark the window as wanting it.
   Result<void> focus() override {
     TRY(alive());
-    gtk_window_present(GTK_WINDOW(m_window));
+    guint32 time = GDK_CURRENT_TIME;
+    if (auto token = std::exchange(*m_activation_token, std::nullopt)) {
+#ifdef GDK_WINDOWING_WAYLAND
+      GdkDisplay* display = gtk_widget_get_display(m_window);
+      if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        gdk_wayland_display_set_startup_notification_id(display, token->c_str());
+      } else
+#endif
+      {
+        gtk_window_set_startup_id(GTK_WINDOW(m_window), token->c_str());
+        time = time_of_startup_id(*token);
+      }
+    }
+    gtk_window_present_with_time(GTK_WINDOW(m_window), time);
     return ok();
   }
   Result<void> navigate(const base::Url& url) override {
@@ -451,6 +489,7 @@ class GtkNativeWindow final : public NativeWindow {
   std::function<Decision(const base::Url&)> m_on_navigation;
   std::function<Decision(const base::Url&)> m_on_new_window;
   GdkPixbuf* m_icon;  // owned by the backend
+  ActivationToken m_activation_token;
   GtkWidget* m_window = nullptr;
   GtkWidget* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;  // owned by the view; set with the bridge
@@ -470,8 +509,10 @@ class GtkNativeWindow final : public NativeWindow {
 }  // namespace
 
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
-                                          WebKitWebContext* context, GdkPixbuf* icon) {
-  return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), context, icon);
+                                          WebKitWebContext* context, GdkPixbuf* icon,
+                                          ActivationToken activation_token) {
+  return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), context, icon,
+                                           std::move(activation_token));
 }
 
 }  // namespace tarvix::shell::detail::gtk
