@@ -237,8 +237,9 @@ class Desktop:
     (ids); on Wayland they are weston's top-level surfaces (ids), and the main
     window, which exists only while shown, is named by its title."""
 
-    def __init__(self, screen=SCREEN):
+    def __init__(self, screen=SCREEN, display_server=DISPLAY_SERVER):
         self.screen = screen
+        self.on_wayland = display_server == "wayland"
         self.dir = tempfile.mkdtemp(prefix="tarvix-e2e-")
         self.home = os.path.join(self.dir, "home")
         for sub in ("", ".config", ".cache", ".local/share", "bin", "tmp"):
@@ -247,7 +248,7 @@ class Desktop:
         self.wayland = None
         self.display = self._start_x()
         self.bus = self._start_bus()
-        if WAYLAND:
+        if self.on_wayland:
             self._start_weston()
         else:
             self._start_wm()
@@ -266,7 +267,7 @@ class Desktop:
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
         }
-        if WAYLAND and self.wayland:
+        if self.on_wayland and self.wayland:
             env.update(WAYLAND_DISPLAY=self.wayland, GDK_BACKEND="wayland",
                        XDG_SESSION_TYPE="wayland")
         else:
@@ -396,14 +397,14 @@ class Desktop:
     # ---- windows
 
     def windows_named(self, name):
-        if WAYLAND:
+        if self.on_wayland:
             return [t["surface"] for t in self.toplevels() if t["title"] == name]
         out = self.x(["xdotool", "search", "--name", f"^{re.escape(name)}$"])
         return [int(w) for w in out.split()]
 
     def window_info(self, window):
         """X11 only: what xwininfo says of the window."""
-        assert not WAYLAND, "window_info reads X windows"
+        assert not self.on_wayland, "window_info reads X windows"
         out = self.x(["xwininfo", "-id", str(window)])
         info = {}
         for key, field in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
@@ -416,7 +417,7 @@ class Desktop:
 
     def mapped(self, window):
         """Whether the window is shown."""
-        if WAYLAND:
+        if self.on_wayland:
             return self._toplevel(window) is not None
         return self.window_info(window)["map_state"] == "IsViewable"
 
@@ -485,7 +486,7 @@ class Desktop:
         as the main window's minimum size. On Wayland a window exists for the
         compositor only while shown, so the main window is named by its
         title."""
-        if WAYLAND:
+        if self.on_wayland:
             return "Tarvix"
 
         def find():
@@ -499,7 +500,7 @@ class Desktop:
 
     def windows_of(self, pid):
         """Shown top-level windows of a process."""
-        if WAYLAND:
+        if self.on_wayland:
             return [t["surface"] for t in self.toplevels() if t["pid"] == pid]
         out = self.x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)])  # _NET_WM_PID
         return [int(w) for w in out.split()]
@@ -521,7 +522,7 @@ class Desktop:
 
     def _on_screen(self, window, x, y):
         """A point of the window's content area in screen coordinates."""
-        if not WAYLAND:
+        if not self.on_wayland:
             return None
         t = self._settled(window)
         return (t["extent"][0] + self._SHADOW_LEFT + x,
@@ -532,7 +533,7 @@ class Desktop:
         content, optionally with a modifier key ("ctrl", "shift") held. The
         server takes the move before the click; no --sync, which waits for a
         move that never comes when the pointer is there already."""
-        if WAYLAND:
+        if self.on_wayland:
             argv = ["xdotool", "mousemove", *map(str, self._on_screen(window, x, y)), "sleep", "0.1"]
         else:
             argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
@@ -576,7 +577,7 @@ sys.exit({exit_status})
     def active_window(self):
         """X11 only: the window the window manager says has the focus
         (_NET_ACTIVE_WINDOW). Weston tells no one but the focused client."""
-        assert not WAYLAND, "active_window reads the X root window"
+        assert not self.on_wayland, "active_window reads the X root window"
         out = self.x(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
         m = re.search(r"window id # (0x[0-9a-f]+)", out)
         return int(m.group(1), 16) if m else None
@@ -598,7 +599,7 @@ sys.exit({exit_status})
         window manager (EWMH _NET_CLOSE_WINDOW), on Wayland with a click on
         the close button of the title bar GTK draws (no Wayland client may
         close another's window)."""
-        if not WAYLAND:
+        if not self.on_wayland:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self._x_env(), check=True)
             return
         t = self._settled(window)
