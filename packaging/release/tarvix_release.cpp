@@ -395,7 +395,10 @@ Result<std::string> run_package(const Args& args) {
   if (!info) return file_error(bundle.string(), info.error().message());
   if (!S_ISDIR(info->st_mode)) return file_error(bundle.string(), "is not a folder");
 
-  const auto bytes = TRY(pack(bundle.lexically_normal()));
+  // "bundle/" and "bundle" are the same folder; entry names are cut from its text.
+  fs::path folder = bundle.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const auto bytes = TRY(pack(folder));
   // The shell's own unpacker must take it, or no installed copy could.
   {
     auto place = base::sys::make_temp_dir((fs::temp_directory_path() / "tarvix-release-").string());

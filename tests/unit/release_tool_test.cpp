@@ -276,7 +276,7 @@ std::string listing(const fs::path& package) {
 TEST(ReleaseTool, PackageKeepsModesTimesAndOneTopFolderAndSignsTheVersion) {
   TempDir dir;
   const fs::path bundle = make_bundle(dir.path());
-  Output ran = package(k_test_tool, bundle, "v0.2.0", k_test_secret_key, dir.path());
+  Output ran = package(k_test_tool, bundle.string() + "/", "v0.2.0", k_test_secret_key, dir.path());
   ASSERT_EQ(ran.status, 0) << ran.err;
   const fs::path made = dir.path() / package_name("0.2.0");
   EXPECT_EQ(ran.out, made.string() + "\n" + made.string() + ".minisig\n");
