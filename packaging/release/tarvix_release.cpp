@@ -327,7 +327,9 @@ Result<std::vector<std::uint8_t>> pack(const fs::path& bundle) {
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return archive_failure(disk.get(), root);
     archive_read_disk_descend(disk.get());
-    const std::string source = archive_entry_sourcepath(entry.get());
+    const char* source_path = archive_entry_sourcepath(entry.get());
+    if (source_path == nullptr) return file_error(root, "an entry without a path");
+    const std::string source = source_path;
     const auto type = archive_entry_filetype(entry.get());
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return file_error(source, "is not a file, folder or symbolic link");
@@ -401,16 +403,20 @@ Result<std::string> run_package(const Args& args) {
   const auto bytes = TRY(pack(folder));
   // The shell's own unpacker must take it, or no installed copy could.
   {
-    auto place = base::sys::make_temp_dir((fs::temp_directory_path() / "tarvix-release-").string());
-    if (!place) return std::unexpected(place.error());
-    const fs::path into = fs::path(*place) / "bundle";
-    std::error_code ignored;
-    fs::create_directory(into, ignored);
-    auto unpacked =
-        update::unpack(bytes, fs::canonical(into, ignored), update::unpack_bound(bytes.size()));
-    fs::remove_all(*place, ignored);
-    if (!unpacked)
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    const std::string place = TRY(base::sys::make_temp_dir((temp / "tarvix-release-").string()));
+    // Unpacked below a path without symbolic links, as the shell does.
+    const fs::path into = fs::canonical(place, error) / "bundle";
+    Result<void> unpacked = fail("cannot make " + into.string());
+    if (!error && fs::create_directory(into, error)) {
+      unpacked = update::unpack(bytes, into, update::unpack_bound(bytes.size()));
+    }
+    fs::remove_all(place, error);
+    if (!unpacked) {
       return fail("the shell would not unpack this package: " + unpacked.error().message());
+    }
   }
 
   const std::string name =
