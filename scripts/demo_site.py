@@ -25,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 SCHEME = "com.tarvix.desktop"
+MAX_REPORT = 1 << 16
 
 STYLE = """
 body { font: 16px/1.5 system-ui, sans-serif; margin: 0; color: #10213f; background: #f4f7fb; }
@@ -134,8 +135,16 @@ class DemoSite:
                 route(self, "GET", b"")
 
             def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0") or 0)
-                route(self, "POST", self.rfile.read(min(length, 1 << 16)))
+                # Reports are small; anything else is read no further.
+                try:
+                    length = int(self.headers.get("Content-Length", "0"))
+                except ValueError:
+                    length = -1
+                if not 0 <= length <= MAX_REPORT:
+                    self.close_connection = True
+                    DemoSite._send(self, 413, b"too large")
+                    return
+                route(self, "POST", self.rfile.read(length))
 
         return Handler
 
