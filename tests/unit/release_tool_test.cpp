@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/update.hpp"
 #include "update_support.hpp"
 
 namespace tarvix::test {
@@ -254,7 +255,8 @@ fs::path make_bundle(const fs::path& dir) {
   return bundle;
 }
 
-std::string platform_of_this_build() { return "linux-x86_64"; }
+// The key this build's packages are named and listed under (os-arch).
+std::string platform_of_this_build() { return update::target_keys(update::this_build()).back(); }
 
 std::string package_name(std::string_view version) {
   return "Tarvix-" + std::string(version) + "-" + platform_of_this_build() + ".tar.gz";
