@@ -48,10 +48,10 @@ class DemoTest(DesktopTest):
         os.makedirs(self.release)
         self.tool("package", self.next, "--version", NEW_VERSION, "--secret-key",
                   os.path.join(FIXTURE, "update.key"), "--out-dir", self.release)
+        [self.package] = glob.glob(os.path.join(self.release, "*.tar.gz"))
         self.tool("manifest", "--version", NEW_VERSION, "--notes", "The demo's newer release",
                   "--url-base", f"https://127.0.0.1:{PORT_DOWNLOAD}/desktop",
-                  "--output", os.path.join(self.release, "latest.json"),
-                  *glob.glob(os.path.join(self.release, "*.tar.gz")))
+                  "--output", os.path.join(self.release, "latest.json"), self.package)
 
         home = self.desktop.home
         self.opt = os.path.join(home, ".local", "opt", "Tarvix")
@@ -117,7 +117,7 @@ class DemoTest(DesktopTest):
         wait_until(lambda: "Quit and update Tarvix" in self.tray.labels(service),
                    what="the quit-and-update label")
         self.assertEqual(self.site.downloads,
-                         ["/desktop/latest.json", f"/desktop/Tarvix-{NEW_VERSION}-linux-x86_64.tar.gz"])
+                         ["/desktop/latest.json", "/desktop/" + os.path.basename(self.package)])
         kept = os.path.join(self.desktop.home, ".cache", *KEPT)
         self.assertEqual(files_under(kept), {"package.bin", "release.json"})
 
