@@ -5,13 +5,32 @@
 //   tarvix-release verify (--pubkey BASE64 | --pubkey-file FILE.pub)
 //                         (--signature BASE64 | --signature-file FILE.minisig)
 //                         --version V [--require-signed-version] PACKAGE
+//   tarvix-release package BUNDLE_DIR --version V --secret-key KEY.key [--out-dir DIR]
+//   tarvix-release manifest --version V --notes TEXT --url-base URL
+//                           [--previous latest.json] [--output latest.json] PACKAGE...
+//
+// A package is "Tarvix-<version>-<os>-<arch>.tar.gz": gzip around a pax tar
+// whose one top-level folder, "Tarvix", is the bundle, with modes and times
+// kept; "<package>.minisig" beside it is minisign's signature with the
+// trusted comment "timestamp:<unix time>\tfile:<name>\tversion:<version>".
+// The part of the name after the version is the manifest's platform key.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -22,21 +41,30 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "base/minisign.hpp"
 #include "base/sys.hpp"
+#include "config/settings.hpp"
+#include "update/bundle.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
+
+extern char** environ;
 
 namespace {
 
 using tarvix::Result;
 using namespace tarvix;
+using base::fail;
 
 constexpr std::string_view k_usage =
     "usage: tarvix-release check MANIFEST.json [--running-version V]\n"
     "       tarvix-release verify (--pubkey BASE64 | --pubkey-file FILE.pub)\n"
     "                             (--signature BASE64 | --signature-file FILE.minisig)\n"
-    "                             --version V [--require-signed-version] PACKAGE\n";
+    "                             --version V [--require-signed-version] PACKAGE\n"
+    "       tarvix-release package BUNDLE_DIR --version V --secret-key KEY.key [--out-dir DIR]\n"
+    "       tarvix-release manifest --version V --notes TEXT --url-base URL\n"
+    "                               [--previous latest.json] [--output latest.json] PACKAGE...\n";
 constexpr std::string_view k_default_running_version = "0.1.0";
 // Read size when a file is hashed as it streams past.
 constexpr std::size_t k_stream_buffer_bytes = std::size_t{1} << 18;
@@ -175,6 +203,17 @@ Result<std::string> run_check(const std::string& manifest_file, std::string_view
   return out.dump(2);
 }
 
+// A prehashed signature needs only the package's hash, so the package
+// streams through BLAKE2b-512; a legacy one signs the bytes themselves.
+Result<void> verify_file(const update::SignatureCheck& check, const std::string& package_file) {
+  if (update::signs_prehashed(check)) {
+    const auto hash = TRY(blake2b_512_of(package_file));
+    return update::verify(check, {}, hash);
+  }
+  const auto package = TRY(read_whole(package_file));
+  return update::verify(check, package.bytes());
+}
+
 Result<std::string> run_verify(const Args& args) {
   const auto text_or_file = [&](const std::string& text_option,
                                 const std::string& file_option) -> Result<std::string> {
@@ -193,17 +232,322 @@ Result<std::string> run_verify(const Args& args) {
   const update::SignatureCheck check{
       pubkey, signature, version,
       required ? update::SignedVersion::required : update::SignedVersion::optional};
-  const std::string& package_file = args.positional.at(0);
-  // A prehashed signature needs only the package's hash, so the package
-  // streams through BLAKE2b-512; a legacy one signs the bytes themselves.
-  if (update::signs_prehashed(check)) {
-    const auto hash = TRY(blake2b_512_of(package_file));
-    TRY(update::verify(check, {}, hash));
-  } else {
-    const auto package = TRY(read_whole(package_file));
-    TRY(update::verify(check, package.bytes()));
-  }
+  TRY(verify_file(check, args.positional.at(0)));
   return std::string("verified");
+}
+
+// ---- Releases: the package and the manifest.
+
+namespace fs = std::filesystem;
+
+// The package's top-level folder and the first word of its file name.
+constexpr std::string_view k_product = "Tarvix";
+constexpr std::string_view k_package_suffix = ".tar.gz";
+constexpr std::string_view k_signature_suffix = ".minisig";
+constexpr std::string_view k_minisign = "minisign";
+constexpr std::string_view k_default_manifest = "latest.json";
+// The manifest is written here first and moved into place once it reads
+// back and every package verifies.
+constexpr std::string_view k_unchecked_suffix = ".unchecked";
+
+// --version as the offer carries it: leading "v" dropped, canonical SemVer.
+Result<base::Version> release_version(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  auto version = base::Version::parse(text);
+  if (!version) return fail("--version: " + version.error().message());
+  return version;
+}
+
+std::string package_prefix(const base::Version& version) {
+  return std::string(k_product) + "-" + version.to_string() + "-";
+}
+
+// The key an installed copy of this build finds its package under: the
+// general one (os-arch), which every bundle kind of the platform falls back to.
+std::string this_platform() { return update::target_keys(update::this_build()).back(); }
+
+// The update key this build carries; a package the shell would refuse is
+// refused here too. The check holds views: signature and version text must
+// outlive it.
+update::SignatureCheck embedded_check(std::string_view signature, std::string_view version) {
+  return {config::k_build_settings.update_pubkey, signature, version,
+          update::SignedVersion::required};
+}
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+la_ssize_t append_to_buffer(archive*, void* buffer, const void* data, size_t size) {
+  auto& out = *static_cast<std::vector<std::uint8_t>*>(buffer);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+  return static_cast<la_ssize_t>(size);
+}
+
+std::unexpected<Error> archive_failure(archive* a, const std::string& what) {
+  const char* text = archive_error_string(a);
+  return file_error(what, text != nullptr ? text : "archive error");
+}
+
+// gzip around a pax tar of the bundle under one top-level folder. Regular
+// files, folders and symbolic links only; modes and modification times as
+// on disk; owner root; no extended attributes, ACLs or access times, so the
+// package says nothing about the maker's machine.
+Result<std::vector<std::uint8_t>> pack(const fs::path& bundle) {
+  std::vector<std::uint8_t> out;
+  std::unique_ptr<archive, ArchiveWriteFree> writer(archive_write_new());
+  std::unique_ptr<archive, ArchiveReadFree> disk(archive_read_disk_new());
+  if (!writer || !disk) return fail("out of memory");
+  archive_write_set_format_pax_restricted(writer.get());
+  archive_write_add_filter_gzip(writer.get());
+  archive_write_set_bytes_in_last_block(writer.get(), 1);
+  if (archive_write_open2(writer.get(), &out, nullptr, append_to_buffer, nullptr, nullptr) !=
+      ARCHIVE_OK) {
+    return archive_failure(writer.get(), bundle.string());
+  }
+  archive_read_disk_set_symlink_physical(disk.get());
+  archive_read_disk_set_behavior(disk.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                 ARCHIVE_READDISK_NO_FFLAGS |
+                                                 ARCHIVE_READDISK_NO_SPARSE);
+  const std::string root = bundle.string();
+  if (archive_read_disk_open(disk.get(), root.c_str()) != ARCHIVE_OK) {
+    return archive_failure(disk.get(), root);
+  }
+  std::vector<std::uint8_t> buffer(k_stream_buffer_bytes);
+  while (true) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    const int status = archive_read_next_header2(disk.get(), entry.get());
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return archive_failure(disk.get(), root);
+    archive_read_disk_descend(disk.get());
+    const char* source_path = archive_entry_sourcepath(entry.get());
+    if (source_path == nullptr) return file_error(root, "an entry without a path");
+    const std::string source = source_path;
+    const auto type = archive_entry_filetype(entry.get());
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return file_error(source, "is not a file, folder or symbolic link");
+    }
+    if ((archive_entry_perm(entry.get()) & (S_ISUID | S_ISGID)) != 0) {
+      return file_error(source, "is set-user-ID or set-group-ID");
+    }
+    const std::string relative = source.size() > root.size() ? source.substr(root.size()) : "";
+    const std::string name = std::string(k_product) + relative;
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_uid(entry.get(), 0);
+    archive_entry_set_gid(entry.get(), 0);
+    archive_entry_set_uname(entry.get(), "root");
+    archive_entry_set_gname(entry.get(), "root");
+    archive_entry_set_mtime(entry.get(), archive_entry_mtime(entry.get()), 0);
+    archive_entry_unset_atime(entry.get());
+    archive_entry_unset_ctime(entry.get());
+    archive_entry_unset_birthtime(entry.get());
+    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
+      return archive_failure(writer.get(), source);
+    }
+    if (type == AE_IFREG) {
+      while (true) {
+        const la_ssize_t n = archive_read_data(disk.get(), buffer.data(), buffer.size());
+        if (n < 0) return archive_failure(disk.get(), source);
+        if (n == 0) break;
+        if (archive_write_data(writer.get(), buffer.data(), static_cast<size_t>(n)) != n) {
+          return archive_failure(writer.get(), source);
+        }
+      }
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    return archive_failure(writer.get(), bundle.string());
+  }
+  return out;
+}
+
+// Runs a program with our standard streams (minisign asks for the key's
+// password on them) and waits for it.
+Result<void> run_tool(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) {
+    return std::unexpected(
+        Error::with_errno(arguments[0] + ": " + std::strerror(error), "posix_spawnp", error));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(Error::from_errno("waitpid", errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(arguments[0] + " failed");
+  }
+  return {};
+}
+
+Result<std::string> run_package(const Args& args) {
+  const fs::path bundle = args.positional.at(0);
+  const auto version = TRY(release_version(args.values.at("--version")));
+  const fs::path out_dir = args.values.contains("--out-dir") ? args.values.at("--out-dir") : ".";
+  const auto info = base::sys::lstat(bundle.string());
+  if (!info) return file_error(bundle.string(), info.error().message());
+  if (!S_ISDIR(info->st_mode)) return file_error(bundle.string(), "is not a folder");
+
+  // "bundle/" and "bundle" are the same folder; entry names are cut from its text.
+  fs::path folder = bundle.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const auto bytes = TRY(pack(folder));
+  // The shell's own unpacker must take it, or no installed copy could.
+  {
+    std::error_code error;
+    fs::path temp = fs::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    const std::string place = TRY(base::sys::make_temp_dir((temp / "tarvix-release-").string()));
+    // Unpacked below a path without symbolic links, as the shell does.
+    const fs::path into = fs::canonical(place, error) / "bundle";
+    Result<void> unpacked = fail("cannot make " + into.string());
+    if (!error && fs::create_directory(into, error)) {
+      unpacked = update::unpack(bytes, into, update::unpack_bound(bytes.size()));
+    }
+    fs::remove_all(place, error);
+    if (!unpacked) {
+      return fail("the shell would not unpack this package: " + unpacked.error().message());
+    }
+  }
+
+  const std::string name =
+      package_prefix(version) + this_platform() + std::string(k_package_suffix);
+  const fs::path package = out_dir / name;
+  const std::string signature = package.string() + std::string(k_signature_suffix);
+  TRY(base::write_whole(package, bytes));
+  const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + name +
+                              "\tversion:" + version.to_string();
+  auto signed_ok = run_tool({std::string(k_minisign), "-S", "-s", args.values.at("--secret-key"),
+                             "-m", package.string(), "-x", signature, "-t", comment});
+  if (signed_ok) {
+    const auto text = read_whole(signature);
+    if (!text) {
+      signed_ok = std::unexpected(text.error());
+    } else {
+      const std::string signature_text = base64_of(text->bytes());
+      const std::string version_text = version.to_string();
+      signed_ok = verify_file(embedded_check(signature_text, version_text), package.string());
+    }
+  }
+  if (!signed_ok) {
+    std::error_code ignored;
+    fs::remove(package, ignored);
+    fs::remove(signature, ignored);
+    return fail(name + " not made: " + signed_ok.error().message());
+  }
+  return package.string() + "\n" + signature;
+}
+
+// RFC 3339 in UTC, to the second: 2026-12-16T22:18:48Z.
+std::string now_rfc3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+bool is_platform_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+struct Published {
+  fs::path file;
+  std::string url;
+};
+
+// Reads the written manifest back as the shell reads a manifest body and
+// verifies every package it names against the key this build carries.
+Result<void> check_written(const fs::path& written, const base::Version& version,
+                           const std::map<std::string, Published>& packages) {
+  const auto body = TRY(read_whole(written.string()));
+  const auto json = TRY(update::decode_json_body(body.text()));
+  const auto manifest = TRY(update::read_manifest(json));
+  if (manifest.version != version) {
+    return fail("reads back as version " + manifest.version.to_string());
+  }
+  if (!manifest.platforms || manifest.platforms->size() != packages.size()) {
+    return fail("does not read back with one platform per package");
+  }
+  const std::string version_text = version.to_string();
+  for (const auto& [key, entry] : *manifest.platforms) {
+    const auto it = packages.find(key);
+    if (it == packages.end()) return fail("names a platform no package was given for: " + key);
+    if (entry.url.href() != it->second.url) {
+      return fail(key + ": the address reads back as " + entry.url.href());
+    }
+    auto verified =
+        verify_file(embedded_check(entry.signature, version_text), it->second.file.string());
+    if (!verified) return fail(it->second.file.string() + ": " + verified.error().message());
+  }
+  return {};
+}
+
+Result<std::string> run_manifest(const Args& args) {
+  const auto version = TRY(release_version(args.values.at("--version")));
+  std::string url_base = args.values.at("--url-base");
+  while (url_base.ends_with('/')) url_base.pop_back();
+  const auto base_url = base::Url::parse(url_base + "/");
+  if (!base_url || base_url->scheme() != "https") {
+    return fail("--url-base must be an https address, not \"" + url_base + "\"");
+  }
+  if (const auto it = args.values.find("--previous"); it != args.values.end()) {
+    const auto body = TRY(read_whole(it->second));
+    const auto json = TRY(update::decode_json_body(body.text()));
+    const auto previous = update::read_manifest(json);
+    if (!previous) return file_error(it->second, previous.error().message());
+    if (!(version > previous->version)) {
+      return fail("version " + version.to_string() + " is not newer than " +
+                  previous->version.to_string() + ", the version of " + it->second);
+    }
+  }
+
+  const std::string prefix = package_prefix(version);
+  std::map<std::string, Published> packages;
+  nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
+  for (const auto& file : args.positional) {
+    const std::string name = fs::path(file).filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(k_package_suffix)) {
+      return file_error(file,
+                        "is not named " + prefix + "<platform>" + std::string(k_package_suffix));
+    }
+    const std::string key =
+        name.substr(prefix.size(), name.size() - prefix.size() - k_package_suffix.size());
+    if (!is_platform_key(key)) return file_error(file, "names no platform");
+    if (packages.contains(key)) return file_error(file, "is the second package for " + key);
+    const auto signature = TRY(read_whole(file + std::string(k_signature_suffix)));
+    const auto url = base::Url::parse(name, &*base_url);
+    if (!url) return file_error(file, url.error().message());
+    packages[key] = {file, url->href()};
+    platforms[key] = {{"signature", base64_of(signature.bytes())}, {"url", url->href()}};
+  }
+
+  const nlohmann::ordered_json manifest = {{"version", version.to_string()},
+                                           {"notes", args.values.at("--notes")},
+                                           {"pub_date", now_rfc3339()},
+                                           {"platforms", platforms}};
+  const fs::path output =
+      args.values.contains("--output") ? args.values.at("--output") : k_default_manifest;
+  const fs::path unchecked = output.string() + std::string(k_unchecked_suffix);
+  TRY(base::write_whole(unchecked, manifest.dump(2) + "\n"));
+  if (auto checked = check_written(unchecked, version, packages); !checked) {
+    (void)base::sys::unlink(unchecked.string());
+    return fail(output.string() + " not written: " + checked.error().message());
+  }
+  TRY(base::sys::rename(unchecked.string(), output.string()));
+  return output.string();
 }
 
 int finish(const Result<std::string>& result) {
@@ -245,6 +589,23 @@ int main(int argc, char** argv) {
       return usage();
     }
     return finish(run_verify(args));
+  }
+  if (command == "package") {
+    if (!parse_args(argc, argv, {"--version", "--secret-key", "--out-dir"}, {}, args) ||
+        args.positional.size() != 1 || !args.values.contains("--version") ||
+        !args.values.contains("--secret-key")) {
+      return usage();
+    }
+    return finish(run_package(args));
+  }
+  if (command == "manifest") {
+    if (!parse_args(argc, argv, {"--version", "--notes", "--url-base", "--previous", "--output"},
+                    {}, args) ||
+        args.positional.empty() || !args.values.contains("--version") ||
+        !args.values.contains("--notes") || !args.values.contains("--url-base")) {
+      return usage();
+    }
+    return finish(run_manifest(args));
   }
   return usage();
 }
