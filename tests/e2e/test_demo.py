@@ -97,12 +97,11 @@ class DemoTest(DesktopTest):
                            binary=os.path.join(self.desktop.home, ".local", "bin", "tarvix-desktop"))
         wait_until(lambda: self.site.find(page="index", in_shell=True), what="the index page")
         window = self.desktop.main_window()
-        wait_until(lambda: self.desktop.window_info(window)["map_state"] == "IsViewable",
-                   what="the main window to be mapped")
+        self.desktop.wait_mapped(window, "the main window to be mapped")
 
-        # Sign in: the button fills the lower part of the page.
-        _, _, width, height = self.desktop.geometry(window)
-        self.desktop.click(window, width // 2, height - 80)
+        # Sign in: the button fills the lower part of the page (a first start
+        # opens the window at 1200 x 800).
+        self.desktop.click(window, 600, 800 - 80)
         callback = wait_until(lambda: self.site.find(page="callback"), what="the callback page")
         self.assertEqual(len(self.site.sign_ins), 1)
         link = self.site.sign_ins[0]
