@@ -19,6 +19,7 @@ import shutil
 import signal
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -56,13 +57,16 @@ def skip_on_wayland(test, reason):
 
 
 # What GTK and WebKit print on stderr only because of the test desktop, never
-# because of the shell: the web process, sandboxed, asks the desktop portal for
-# its settings, which a desktop session has and the test's private bus does
-# not. Matched by their exact text, one line each.
+# because of the shell. On Wayland GTK in the web process, sandboxed, asks the
+# desktop portal for its settings over the session bus: a desktop session has
+# the portal, the test's private bus does not (and a test that takes the bus
+# away leaves the web process none at all; a shell that ends while it asks cuts
+# its line). Matched by their text, one line each, from the web process only
+# (in its sandbox it is process 2).
 NOT_OURS = (
-    re.compile(r"^\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [\d:.]+: Failed to read portal "
-               r"settings: GDBus\.Error:org\.freedesktop\.DBus\.Error\.ServiceUnknown: The name "
-               r"org\.freedesktop\.portal\.Desktop was not provided by any \.service files$"),
+    re.compile(r"^\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [\d:.]+: (Failed to read portal "
+               r"settings|Settings portal not found): .*$"),
+    re.compile(r"^\*\* \(process:2\): WARNING \*\*: [\d:.]+: Failed to connect to bus: .*$"),
 )
 
 
@@ -602,11 +606,24 @@ sys.exit({exit_status})
         if not self.on_wayland:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self._x_env(), check=True)
             return
-        t = self._settled(window)
-        x = t["extent"][2] - self._CLOSE_FROM_RIGHT
-        y = t["extent"][1] + self._CLOSE_FROM_TOP
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1", "click", "1"],
-                       env=self._x_env(), check=True)
+        # A window that has just come forward may not take the click yet (the
+        # compositor passes the pointer on with the next motion): clicked
+        # again until it hides. Once it has, a click lands on the desktop.
+        for _ in range(10):
+            t = self._toplevel(window) and self._settled(window)
+            if not t:
+                return
+            x = t["extent"][2] - self._CLOSE_FROM_RIGHT
+            y = t["extent"][1] + self._CLOSE_FROM_TOP
+            subprocess.run(["xdotool", "mousemove", str(x + 1), str(y + 1), "sleep", "0.05",
+                            "mousemove", str(x), str(y), "sleep", "0.1", "click", "1"],
+                           env=self._x_env(), check=True)
+            try:
+                wait_until(lambda: not self.mapped(window), timeout=2)
+                return
+            except AssertionError:  # what weston showed, for the log of a failure
+                print(f"harness: a close click at {(x, y)} missed:\n{self._scene()}",
+                      file=sys.stderr, flush=True)
 
 
 class Shell:
