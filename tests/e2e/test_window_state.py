@@ -78,7 +78,7 @@ class WindowStateTest(unittest.TestCase):
             seen = len(self.servers.reports.all())
             time.sleep(0.5)
             reports = self.servers.reports.all()
-            return len(reports) == seen and reports[-1]["size"]
+            return reports and len(reports) == seen and reports[-1]["size"]
         return tuple(wait_until(steady, what="the window's size to settle"))
 
     def quit(self):
