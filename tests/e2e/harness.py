@@ -286,9 +286,12 @@ class Desktop:
 
     def _start_x(self):
         read_end, write_end = os.pipe()
+        width, height = self.screen
+        if self.on_wayland:  # a margin beside weston's window, for the pointer to come in from
+            width, height = width + self._MARGIN, height + self._MARGIN
         proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp", "-noreset"],
+             f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self._procs.append(proc)
@@ -314,15 +317,22 @@ class Desktop:
         wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
                    what="the window manager")
 
+    _MARGIN = 20
+
     def _start_weston(self):
-        """Weston with its desktop shell, its output filling the X screen, the
-        debug interface on (its scene graph is how the harness sees windows).
-        Its socket goes in the runtime folder, as a session's does."""
+        """Weston with its desktop shell, its output in the X screen's
+        top-left corner, the debug interface on (its scene graph is how the
+        harness sees windows), no panel (whose launcher a stray click would
+        start a terminal with). Its socket goes in the runtime folder, as a
+        session's does."""
         name = "wayland-tarvix"
         env = dict(self._x_env(), XDG_RUNTIME_DIR=self.dir)
+        config = os.path.join(self.dir, "weston.ini")
+        with open(config, "w") as f:
+            f.write("[shell]\npanel-position=none\n")
         log = open(os.path.join(self.dir, "weston.log"), "wb")
         proc = subprocess.Popen(
-            ["weston", "--backend=x11-backend.so", "--use-pixman", "--no-config", "--debug",
+            ["weston", "--backend=x11-backend.so", "--use-pixman", f"--config={config}", "--debug",
              f"--socket={name}", f"--width={self.screen[0]}", f"--height={self.screen[1]}",
              "--idle-time=0"],
             env=env, stdout=log, stderr=log)
@@ -532,13 +542,21 @@ class Desktop:
         return (t["extent"][0] + self._SHADOW_LEFT + x,
                 t["extent"][1] + self._SHADOW_TOP + self._TITLE_BAR + y)
 
+    def _pointer_to(self, x, y):
+        """xdotool steps that bring the pointer to (x, y) on weston's output:
+        from outside its window, so weston sees it enter and where (a pointer
+        that has been inside since weston started is not always passed on)."""
+        outside = (self.screen[0] + self._MARGIN // 2, self.screen[1] + self._MARGIN // 2)
+        return ["mousemove", *map(str, outside), "sleep", "0.05",
+                "mousemove", str(x), str(y), "sleep", "0.1"]
+
     def click(self, window, x, y, modifier=None):
         """A real click of the primary button at (x, y) in the window's
         content, optionally with a modifier key ("ctrl", "shift") held. The
         server takes the move before the click; no --sync, which waits for a
         move that never comes when the pointer is there already."""
         if self.on_wayland:
-            argv = ["xdotool", "mousemove", *map(str, self._on_screen(window, x, y)), "sleep", "0.1"]
+            argv = ["xdotool", *self._pointer_to(*self._on_screen(window, x, y))]
         else:
             argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
         if modifier:
@@ -606,17 +624,16 @@ sys.exit({exit_status})
         if not self.on_wayland:
             subprocess.run(["wmctrl", "-i", "-c", hex(window)], env=self._x_env(), check=True)
             return
-        # A window that has just come forward may not take the click yet (the
-        # compositor passes the pointer on with the next motion): clicked
-        # again until it hides. Once it has, a click lands on the desktop.
-        for _ in range(10):
+        # A window that has just come forward may not take the click yet:
+        # clicked again until it hides. Once it has, a click lands on the
+        # desktop.
+        for _ in range(3):
             t = self._toplevel(window) and self._settled(window)
             if not t:
                 return
             x = t["extent"][2] - self._CLOSE_FROM_RIGHT
             y = t["extent"][1] + self._CLOSE_FROM_TOP
-            subprocess.run(["xdotool", "mousemove", str(x + 1), str(y + 1), "sleep", "0.05",
-                            "mousemove", str(x), str(y), "sleep", "0.1", "click", "1"],
+            subprocess.run(["xdotool", *self._pointer_to(x, y), "click", "1"],
                            env=self._x_env(), check=True)
             try:
                 wait_until(lambda: not self.mapped(window), timeout=2)

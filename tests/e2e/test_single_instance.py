@@ -87,15 +87,11 @@ class SingleInstanceTest(DesktopTest):
         self.wait_forward(window)
         if not WAYLAND:
             self.assertEqual(self.desktop.startup_id(window), token)
-        # Hidden by closing it, it comes back again. Not on Wayland for now: a
-        # close click on the window a hand-off has just brought forward is
-        # now and then not taken there (cause not known yet; the harness logs
-        # weston's scene when a click misses).
-        if not WAYLAND:
-            self.desktop.close_window(window)
-            self.desktop.wait_hidden(window, "the window to be hidden")
-            self.assert_handed_over("--autostart")
-            self.wait_forward(window)
+        # Hidden by closing it, it comes back again.
+        self.desktop.close_window(window)
+        self.desktop.wait_hidden(window, "the window to be hidden")
+        self.assert_handed_over("--autostart")
+        self.wait_forward(window)
         self.assertEqual(len(self.loads()), 1, "the later launches loaded no page of their own")
 
         # An orderly exit removes the socket file.
