@@ -61,12 +61,13 @@ def skip_on_wayland(test, reason):
 # desktop portal for its settings over the session bus: a desktop session has
 # the portal, the test's private bus does not (and a test that takes the bus
 # away leaves the web process none at all; a shell that ends while it asks cuts
-# its line). Matched by their text, one line each, from the web process only
-# (in its sandbox it is process 2).
+# its line, or the line it is opening). Matched by their text, one line each,
+# from the web process only (in its sandbox it is process 2).
 NOT_OURS = (
     re.compile(r"^\(WebKitWebProcess:\d+\): Gdk-WARNING \*\*: [\d:.]+: (Failed to read portal "
                r"settings|Settings portal not found): .*$"),
-    re.compile(r"^\*\* \(process:2\): WARNING \*\*: [\d:.]+: Failed to connect to bus: .*$"),
+    re.compile(r"^\*\* \(process:2\): WARNING \*\*: [\d:.]+: (Failed to connect to bus|Error "
+               r"writing credentials to socket): .*$"),
 )
 
 
