@@ -232,13 +232,21 @@ Result<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<uid_t> peer_uid(int fd) {
 #ifdef SO_PEERCRED
+namespace {
+Result<ucred> peer_credentials(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
     return os_error("getsockopt");
-  return credentials.uid;
+  return credentials;
+}
+}  // namespace
+#endif
+
+Result<uid_t> peer_uid(int fd) {
+#ifdef SO_PEERCRED
+  return TRY(peer_credentials(fd)).uid;
 #else
   uid_t uid = 0;
   gid_t gid = 0;
@@ -249,11 +257,7 @@ Result<uid_t> peer_uid(int fd) {
 
 Result<pid_t> peer_pid(int fd) {
 #ifdef SO_PEERCRED
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
-    return os_error("getsockopt");
-  return credentials.pid;
+  return TRY(peer_credentials(fd)).pid;
 #else
   (void)fd;
   return 0;
