@@ -68,21 +68,21 @@ NOT_OURS = (
                r"settings|Settings portal not found): .*$"),
     re.compile(r"^\*\* \(process:2\): WARNING \*\*: [\d:.]+: (Failed to connect to bus|Error "
                r"writing credentials to socket): .*$"),
+    # The test bus has no accessibility registry; a shell that ends while
+    # the web process still asks for it cuts that line too.
+    re.compile(r"^\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: Failed to connect to "
+               r"atspi registry: .*$"),
 )
 
 
 def ours(text):
-    """stderr without the test desktop's own lines (and the blank lines GLib
-    puts before its messages)."""
-    lines = text.split("\n")
-    kept = []
-    for i, line in enumerate(lines):
-        if any(p.match(line) for p in NOT_OURS):
-            if kept and kept[-1] == "":
-                kept.pop()
-            continue
-        kept.append(line)
-    return "\n".join(kept)
+    """stderr without the test desktop's own lines and without blank lines
+    (GLib puts one before each of its messages, and a process that ends
+    while it writes one may leave only that): the shell's own messages are
+    one line each."""
+    kept = [line for line in text.split("\n")
+            if line and not any(p.match(line) for p in NOT_OURS)]
+    return "".join(line + "\n" for line in kept)
 
 
 def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
