@@ -4,11 +4,13 @@
 // administrator rights. The new bundle reaches the bundle path only by a
 // rename or an exchange of the complete, synced extraction directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/sys.hpp"
 #include "update/bundle.hpp"
 #include "update/update.hpp"
@@ -41,10 +43,13 @@ class WorkingDirs {
   WorkingDirs() = default;
   WorkingDirs(const WorkingDirs&) = delete;
   WorkingDirs& operator=(const WorkingDirs&) = delete;
+  // A package may carry folders without write permission (0500), and so may
+  // the old bundle it replaces: remove_tree makes our own folders writable
+  // first, where fs::remove_all would stop and leave them behind for an
+  // ordinary user.
   ~WorkingDirs() {
-    std::error_code ignored;
-    if (!extraction.empty()) fs::remove_all(extraction, ignored);
-    if (!backup_dir.empty() && !keep_backup) fs::remove_all(backup_dir, ignored);
+    if (!extraction.empty()) (void)base::remove_tree(extraction);
+    if (!backup_dir.empty() && !keep_backup) (void)base::remove_tree(backup_dir);
   }
 
   fs::path backup_dir;
@@ -67,6 +72,30 @@ Result<fs::path> working_place(const fs::path& bundle, dev_t device, const Repla
     if (!error) return canonical;
   }
   return fail(std::string(k_not_same_mount));
+}
+
+// The new tree must hold the launcher and the shell as executable regular
+// files of its own: without them the restart, and every later launch, would
+// fail with the old bundle gone. Links are refused too, even inside the tree:
+// what runs must be what the package carried.
+Result<void> check_programs(const fs::path& tree) {
+  for (const auto name : k_bundle_programs) {
+    const auto info = sys::lstat((tree / name).string());
+    if (!info) {
+      if (info.error().code() == ENOENT)
+        return fail(std::string(k_program_missing) + std::string(name));
+      return std::unexpected(info.error());
+    }
+    if (!S_ISREG(info->st_mode)) {
+      return fail(std::string(k_program_before) + std::string(name) +
+                  std::string(k_program_not_file));
+    }
+    if ((info->st_mode & S_IXUSR) == 0) {
+      return fail(std::string(k_program_before) + std::string(name) +
+                  std::string(k_program_not_executable));
+    }
+  }
+  return {};
 }
 
 void sync_folder(const fs::path& folder) {
@@ -148,6 +177,7 @@ Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t
   // exchange leaves a whole bundle.
   TRY(unpack(package, dirs.extraction, unpack_bound(package.size())));
   TRY(sys::chmod(dirs.extraction.string(), 0755));
+  TRY(check_programs(dirs.extraction));
   TRY(sync_tree(dirs.extraction));
   sync_folder(place);
   seams.reached(Step::unpacked);

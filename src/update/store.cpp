@@ -6,6 +6,8 @@
 // ascending byte order of their names; strings with only the quotation mark,
 // the reverse solidus and U+0000..U+001F escaped, everything else as UTF-8;
 // integers exactly as read, other numbers in their shortest round-trip form.
+// Nothing in it is longer than the manifest as received, so the 1 MiB bound
+// of a manifest body bounds it too.
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -60,15 +62,44 @@ void write_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
+// The shortest text that reads back as the same double and still reads as a
+// float: the shortest digits (std::to_chars) written as the shorter of a
+// fixed form with a fraction ("100.0") and an exponent form without "+" or
+// leading zeros ("1.5e9", "15e8"). So no number comes out longer than the
+// shortest way a server could have sent it ("1e9", never "1e+09").
 Result<void> write_float(std::string& out, double value) {
   if (!std::isfinite(value)) return fail(std::string(k_not_json_number));
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (error != std::errc()) return fail(std::string(k_not_json_number));
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  out += text;
-  // A float stays a float when read back.
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+  // "-d.ddde+XX", at most 24 characters.
+  char sci_buffer[32];
+  const auto sci_end = std::to_chars(sci_buffer, sci_buffer + sizeof sci_buffer, value,
+                                     std::chars_format::scientific);
+  if (sci_end.ec != std::errc()) return fail(std::string(k_not_json_number));
+  const std::string_view sci(sci_buffer, static_cast<std::size_t>(sci_end.ptr - sci_buffer));
+  const auto e = sci.find('e');
+  const bool negative = sci.starts_with('-');
+  const std::string_view mantissa = sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const std::string sign = negative ? "-" : "";
+  // d.ddd e X, and dddd e (X - fraction digits).
+  const std::string pointed = sign + std::string(mantissa) + "e" + std::to_string(exponent);
+  const std::string whole =
+      sign + digits + "e" + std::to_string(exponent - static_cast<int>(digits.size()) + 1);
+  std::string best = whole.size() < pointed.size() ? whole : pointed;
+  // A fixed form longer than the buffer is never the shortest.
+  char fixed_buffer[32];
+  const auto fixed_end = std::to_chars(fixed_buffer, fixed_buffer + sizeof fixed_buffer, value,
+                                       std::chars_format::fixed);
+  if (fixed_end.ec == std::errc()) {
+    std::string fixed(fixed_buffer, fixed_end.ptr);
+    if (fixed.find('.') == std::string::npos) fixed += ".0";  // still a float when read back
+    if (fixed.size() <= best.size()) best = std::move(fixed);
+  }
+  out += best;
   return {};
 }
 
@@ -160,13 +191,17 @@ Result<void> save(const std::filesystem::path& dir, const nlohmann::json& manife
   TRY(write_whole(dir / k_kept_package, package));
   // The manifest last: its presence means the package is whole.
   const auto text = TRY(release_json(manifest));
+  // Never written unless it can be read back at the next start. (No manifest
+  // the check accepts comes out longer than it came in, so this does not
+  // happen; it keeps the writer and the reader from drifting apart.)
+  if (text.size() > k_max_kept_release_bytes) return fail(std::string(k_kept_release_too_large));
   return write_whole(dir / k_kept_release, bytes_of(text));
 }
 
 std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return std::nullopt;
   const auto read = [&]() -> std::optional<KeptUpdate> {
-    const auto release = base::read_whole(*dir / k_kept_release, k_max_manifest_bytes);
+    const auto release = base::read_whole(*dir / k_kept_release, k_max_kept_release_bytes);
     if (!release) return std::nullopt;
     auto manifest =
         decode_json_body({reinterpret_cast<const char*>(release->data()), release->size()});

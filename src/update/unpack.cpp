@@ -7,7 +7,11 @@
 // besides libarchive's own secure-extraction flags, every entry is judged
 // before it is written:
 //   - its path (after libarchive has applied pax and GNU long names) must be
-//     relative and hold no ".." component;
+//     relative and hold no ".." component, be at most 4096 bytes long with
+//     names of at most 255 bytes, and lie at most 64 folders deep (a
+//     symbolic link's target is at most 4096 bytes too): a bundle's paths are
+//     a few levels deep, and checking or making a path costs its depth times
+//     its length, so 5,000 nested folders once took minutes;
 //   - no component above it may be a symbolic link (or anything but a
 //     directory this archive made); the extraction directory starts empty and
 //     only this code writes there, so a table of what was made decides it
@@ -46,6 +50,7 @@ namespace {
 
 constexpr std::uint64_t k_entry_cost = 512;  // one tar header
 constexpr std::uint64_t k_min_bound = std::uint64_t{1} << 30;
+constexpr std::size_t k_shown_path = 160;
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -66,6 +71,11 @@ Error archive_error(archive* a, std::string_view otherwise) {
 
 std::unexpected<Error> refuse(std::string_view why, std::string_view path) {
   return fail(std::string(why) + printable(path));
+}
+
+// The start of a long path, for a one-line message.
+std::string_view shortened(std::string_view path) {
+  return path.size() > k_shown_path ? path.substr(0, k_shown_path) : path;
 }
 
 bool all_zero(const void* data, std::size_t size) {
@@ -115,8 +125,12 @@ struct EntryPath {
   std::string relative;  // components joined with "/"; empty for the top level
 };
 
+// Bounds on a path, checked before anything else looks at it: what is judged
+// and made per entry then costs at most depth x length, and nothing reaches
+// the file system's own limits half-way through a package.
 Result<EntryPath> entry_path(std::string_view path) {
-  if (path.starts_with('/')) return refuse(k_absolute_entry, path);
+  if (path.starts_with('/')) return refuse(k_absolute_entry, shortened(path));
+  if (path.size() > k_max_entry_path) return refuse(k_path_too_long, shortened(path));
   EntryPath out;
   bool top = true;
   for (std::size_t start = 0; start <= path.size();) {
@@ -125,12 +139,16 @@ Result<EntryPath> entry_path(std::string_view path) {
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty()) continue;
+    if (component.size() > k_max_entry_name) return refuse(k_name_too_long, shortened(path));
     if (component == "..") return refuse(k_dotdot_entry, path);
     if (top) {
       top = false;  // the bundle's own name, whatever it is
       continue;
     }
     if (component == ".") continue;
+    if (out.components.size() == k_max_entry_depth) {
+      return refuse(k_nested_too_deep_entry, shortened(path));
+    }
     out.components.push_back(component);
   }
   for (const auto component : out.components) {
@@ -167,6 +185,12 @@ class Unpacker {
       return fail(std::string(k_top_not_directory));
     }
     TRY(check_parents(target, path));
+    if (type == AE_IFLNK && hardlink == nullptr) {
+      const char* to = archive_entry_symlink(entry);
+      if (to != nullptr && std::string_view(to).size() > k_max_entry_path) {
+        return refuse(k_link_too_long, shortened(path));
+      }
+    }
 
     Made made = type == AE_IFDIR ? Made::directory : type == AE_IFLNK ? Made::link : Made::file;
     if (hardlink != nullptr) {

@@ -50,8 +50,15 @@ struct RequestSettings {
   // host-name verification stay on whatever is set here.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
-  // A transfer that moves no byte for this long ends as a transport failure.
+  // A transfer slower than `stall_rate` bytes a second for `stall_limit` ends
+  // as a transport failure: a host that trickles a few bytes a second is cut
+  // like one that sends nothing.
   std::chrono::seconds stall_limit{60};
+  std::uint32_t stall_rate = 1024;
+  // No request lasts longer than this, however it moves: the update task's
+  // one worker is never held past the interval between two attempts. A
+  // package of the largest size allowed needs an average of 200 KB/s in it.
+  std::chrono::seconds deadline{21600};
 };
 
 // Reads SSL_CERT_FILE / SSL_CERT_DIR from `getenv` (a seam for tests).

@@ -401,5 +401,46 @@ TEST_F(Download, StallMidBodyIsATransportFailure) {
   EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
+// A host that keeps sending, but too little, must not hold the update task's
+// worker for ever: a trickle below the minimum rate ends like a stall, and a
+// faster one ends at the deadline. The server gives up after 40 s, so without
+// either bound the download would end only then.
+TEST_F(Download, ATrickleEndsAtTheMinimumRateOrTheDeadline) {
+  const test::HttpsServer server(json{
+      {"/two-bytes-a-second",
+       {{"status", 200}, {"body", m_package}, {"trickle", 2}, {"trickle_for", 40}}},
+      {"/four-kib-a-second",
+       {{"status", 200}, {"body", m_package}, {"trickle", 4096}, {"trickle_for", 40}}},
+  });
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* name;
+    const char* target;
+    std::chrono::seconds stall_limit;
+    std::chrono::seconds deadline;
+    const char* detail;  // part of libcurl's message
+  } cases[] = {
+      {"below the minimum rate", "/two-bytes-a-second", std::chrono::seconds(2),
+       std::chrono::seconds(3600), "too slow"},
+      {"above it, past the deadline", "/four-kib-a-second", std::chrono::seconds(60),
+       std::chrono::seconds(3), "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o = offer_for(server, c.target);
+    o.request.stall_limit = c.stall_limit;
+    o.request.deadline = c.deadline;
+    const auto start = std::chrono::steady_clock::now();
+    const auto bytes = download(o);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_TRUE(bytes.error().message().starts_with("error sending request for url (" +
+                                                    server.url(c.target) + "): "))
+        << bytes.error().message();
+    EXPECT_NE(bytes.error().message().find(c.detail), std::string::npos) << bytes.error().message();
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::update

@@ -78,6 +78,7 @@ struct Fixture {
                                                      const test::MinisignKey* signer = nullptr) {
     const std::string package = test::make_package({
         {.path = "Tarvix/", .kind = test::TarEntry::Kind::directory, .mode = 0755},
+        {.path = "Tarvix/tarvix-desktop", .data = "launcher", .mode = 0755},
         {.path = "Tarvix/tarvix-desktop-app", .data = std::string(content), .mode = 0755},
     });
     const fs::path file = dir.path() / "package.tar.gz";

@@ -220,10 +220,12 @@ class Replacement : public ::testing::Test {
     package = test::make_package({
         {.path = "Tarvix-0.2.0/", .kind = TarEntry::Kind::directory, .mode = 0700},
         {.path = "Tarvix-0.2.0/tarvix-desktop", .data = "new program", .mode = 0755},
+        {.path = "Tarvix-0.2.0/tarvix-desktop-app", .data = "new shell", .mode = 0755},
         {.path = "Tarvix-0.2.0/share/icon", .data = "new icon"},
     });
     new_listing =
-        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n";
+        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n"
+        "tarvix-desktop-app 100755 = new shell\n";
   }
 
   fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
@@ -445,6 +447,66 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
   EXPECT_EQ(test::tree_listing(bundle()), new_listing);
   EXPECT_TRUE(test::read_file(bin / "elevated.log").starts_with("/bin/sh -c mv -fT -- "));
   EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// An ordinary user must be able to remove what an install made, folders of
+// mode 0500 included (root passes over their permission bits, so only another
+// user shows this): the tree of a refused package, and after an update the
+// old bundle. fs::remove_all stopped at the first file it could not unlink
+// and left both in the temporary folder, at every update.
+TEST_F(InstallProcess, AnOrdinaryUserRemovesFoldersWithoutWritePermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const auto give_to_nobody = [&] {
+    ASSERT_EQ(::chown(m_root.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  };
+  const auto as_nobody = [&] {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
+                                     "TMPDIR=" + temp().string(),
+                                     "HOME=" + home().string()};
+    const auto rest = probe();
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return test::run_capture(argv);
+  };
+  const auto locked = [](const std::string& top) {
+    return std::vector<TarEntry>{
+        {.path = top + "/locked/", .kind = TarEntry::Kind::directory, .mode = 0500},
+        {.path = top + "/locked/inner/", .kind = TarEntry::Kind::directory, .mode = 0500},
+        {.path = top + "/locked/inner/file", .data = "x", .mode = 0400},
+    };
+  };
+
+  // A package refused after it made a locked folder.
+  std::vector<TarEntry> refused = {
+      {.path = "Tarvix/", .kind = TarEntry::Kind::directory, .mode = 0755}};
+  for (auto& entry : locked("Tarvix")) refused.push_back(entry);
+  refused.push_back({.path = "Tarvix/fifo", .kind = TarEntry::Kind::fifo});
+  test::write_file(package_file(), test::make_package(refused));
+  give_to_nobody();
+  auto refusal = as_nobody();
+  EXPECT_EQ(refusal.out,
+            "the package holds an entry that is not a file, directory or link: Tarvix/fifo\n")
+      << refusal.err;
+  EXPECT_EQ(test::tree_listing(bundle()), old_listing);
+  EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
+
+  // An installed bundle with a locked folder, replaced: the old bundle goes.
+  fs::create_directories(bundle() / "locked" / "inner");
+  test::write_file(bundle() / "locked" / "inner" / "file", "old");
+  fs::permissions(bundle() / "locked" / "inner", fs::perms(0500));
+  fs::permissions(bundle() / "locked", fs::perms(0500));
+  test::write_file(package_file(), package);
+  give_to_nobody();
+  auto installed = as_nobody();
+  EXPECT_EQ(installed.out, "installed\n") << installed.err;
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
 }
 
 // Starts the probe, waits for "stopped", kills it with SIGKILL.

@@ -55,9 +55,9 @@ TEST(ReleaseJson, TheFormByteForByte) {
        "[0,0,7,-42,18446744073709551615,-9223372036854775808,9007199254740993]"},
       {"other numbers in their shortest round-trip form",
        "[1.5,0.1,1e100,1.0,1E2,-0.0,5e-324,0.30000000000000004,123456789012345678901234567890,"
-       "2.5e-7]",
-       "[1.5,0.1,1e+100,1.0,100.0,-0.0,5e-324,0.30000000000000004,1.2345678901234568e+29,"
-       "2.5e-07]"},
+       "2.5e-7,1e9,1E+09,99e9,12e1,0.001,1e21,1.7976931348623157e308,100.5]",
+       "[1.5,0.1,1e100,1.0,1e2,-0.0,5e-324,0.30000000000000004,12345678901234568e13,"
+       "25e-8,1e9,1e9,99e9,12e1,1e-3,1e21,17976931348623157e292,100.5]"},
       {"a lone value", R"( "text" )", R"("text")"},
   };
   for (const auto& c : cases) {
@@ -70,6 +70,40 @@ TEST(ReleaseJson, TheFormByteForByte) {
     EXPECT_EQ(nlohmann::json::parse(*kept), *json);  // reads back as the same value
   }
   EXPECT_FALSE(release_json(nlohmann::json(std::numeric_limits<double>::infinity())));
+}
+
+// The kept manifest must read back at the next start whatever the server
+// sent: 800,553 bytes of "1e9" were once kept as 1,200,540 bytes of "1e+09",
+// past the 1 MiB read-back bound, and the update was silently dropped.
+TEST(KeptUpdate, AManifestNearTheBoundIsKeptNoLongerThanReceivedAndReadsBack) {
+  test::TempDir dir;
+  const fs::path kept = dir.path() / "update";
+  struct Case {
+    const char* name;
+    std::string element;  // repeated in an unknown member's array
+  } cases[] = {
+      {"exponents", "1e9"},
+      {"upper-case exponents with a sign", "1E+09"},
+      {"mantissas of two digits", "99e9"},
+      {"an exponent that makes a whole number", "12e1"},
+      {"integers too large for 64 bits", "123456789012345678901"},
+      {"escaped characters", "\"\\u00e9\\/\\u0001\""},
+      {"negative zero", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received = R"({"version":"0.2.0","url":"https://x/p","signature":"s","x":[)";
+    while (received.size() + 2 * c.element.size() + 3 <= (1 << 20)) received += c.element + ",";
+    received += c.element + "]}";
+    ASSERT_LE(received.size(), std::size_t{1} << 20);
+    const auto manifest = decode_json_body(received);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ASSERT_TRUE(save(kept, *manifest, bytes("\x1f\x8b package")));
+    EXPECT_LE(fs::file_size(kept / "release.json"), received.size());
+    const auto back = read_back(kept);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->manifest, *manifest);
+  }
 }
 
 TEST(KeptUpdate, TemporaryNames) {
