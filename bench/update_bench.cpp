@@ -18,6 +18,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -99,6 +100,9 @@ std::vector<std::uint8_t> plain_download(const std::string& url, const std::stri
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  // --shell-only: one download by the shell and its peak memory, nothing else
+  // (for /usr/bin/time; the plain peer holds the whole package by design).
+  const bool shell_only = argc > 2 && std::string_view(argv[2]) == "--shell-only";
   const std::uint64_t size = mib << 20;
   test::TempDir dir;
   const auto package_file = dir.path() / "Tarvix.tar.gz";
@@ -127,15 +131,30 @@ int main(int argc, char** argv) {
                       .signed_version = update::SignedVersion::optional};
   offer.request.ca_file = server.cert_file();
 
-  // The shell's download (which ends with Verify) and the plain one
-  // alternate, one buffer alive at a time; the best of k_rounds each, as the
-  // machine may be shared with other work. The last package is kept.
+  if (shell_only) {
+    const auto start = Clock::now();
+    const auto downloaded = update::download(offer, {}, dir.path());
+    if (!downloaded || downloaded->size() != size) {
+      std::cerr << "download failed\n";
+      return 1;
+    }
+    std::printf("download + Verify into a file  %.3f s\n", seconds_since(start));
+    std::printf("peak resident (VmHWM)          %.1f MiB for a %llu MiB package\n",
+                static_cast<double>(peak_resident()) / (1 << 20),
+                static_cast<unsigned long long>(mib));
+    return 0;
+  }
+
+  // The shell's download (into a file in the same temporary folder, ending
+  // with Verify) and the plain one (into one buffer) alternate, one package
+  // alive at a time; the best of k_rounds each, as the machine may be shared
+  // with other work. The last package is kept.
   constexpr int k_rounds = 3;
   double plain_seconds = 1e9, download_seconds = 1e9, after_transfer_seconds = 1e9;
-  std::vector<std::uint8_t> package;
+  update::PackageFile package;
   double plain_cpu = 1e9, download_cpu = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
-    package = std::vector<std::uint8_t>();  // frees the buffer, unlike `= {}`
+    package = update::PackageFile();  // removes the file
     auto start = Clock::now();
     double cpu_start = cpu_seconds();
     const std::size_t plain_size = plain_download(url, server.cert_file()).size();
@@ -150,7 +169,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     cpu_start = cpu_seconds();
     auto downloaded = update::download(
-        offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
+        offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }}, dir.path());
     download_seconds = std::min(download_seconds, seconds_since(start));
     download_cpu = std::min(download_cpu, cpu_seconds() - cpu_start);
     after_transfer_seconds = std::min(after_transfer_seconds, seconds_since(transfer_end));
@@ -163,7 +182,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t peak = peak_resident();
 
-  // Verify on the held bytes and minisign -V alternate, best of k_rounds each.
+  // Verify on the kept file and minisign -V alternate, best of k_rounds each.
   double verify_seconds = 1e9, minisign_seconds = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
     auto start = Clock::now();
@@ -192,7 +211,7 @@ int main(int argc, char** argv) {
   std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n", plain_cpu,
               download_cpu);
   std::printf("Verify after the transfer      %.3f ms (best of 3)\n", after_transfer_seconds * 1e3);
-  std::printf("Verify (held bytes)            %.3f s (best of 3)\n", verify_seconds);
+  std::printf("Verify (package file)          %.3f s (best of 3)\n", verify_seconds);
   std::printf("minisign -V                    %.3f s (best of 3)\n", minisign_seconds);
   std::printf("Verify / minisign -V           %.3f (reference)\n",
               verify_seconds / minisign_seconds);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "base/file.hpp"
@@ -161,8 +162,13 @@ ReplaceSeams ReplaceSeams::system() {
   return seams;
 }
 
-Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
-                            const ReplaceSeams& seams) {
+namespace {
+
+// The replacement, given how to unpack the package into a folder.
+Result<void> replace_with(
+    const fs::path& bundle, std::uint64_t package_size,
+    const std::function<Result<void>(const fs::path&, std::uint64_t)>& unpack_into,
+    const ReplaceSeams& seams) {
   // 1. The bundle itself, not what a final link names.
   const auto info = TRY(sys::lstat(bundle.string()));
   const fs::path place = TRY(working_place(bundle, info.st_dev, seams));
@@ -175,7 +181,7 @@ Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t
 
   // 4, 5. Complete and on disk before anything moves, so a crash after the
   // exchange leaves a whole bundle.
-  TRY(unpack(package, dirs.extraction, unpack_bound(package.size())));
+  TRY(unpack_into(dirs.extraction, unpack_bound(package_size)));
   TRY(sys::chmod(dirs.extraction.string(), 0755));
   TRY(check_programs(dirs.extraction));
   TRY(sync_tree(dirs.extraction));
@@ -193,11 +199,33 @@ Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t
   return {};
 }
 
+}  // namespace
+
+Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
+                            const ReplaceSeams& seams) {
+  return replace_with(
+      bundle, package.size(),
+      [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
+      seams);
+}
+
+Result<void> replace_bundle(const fs::path& bundle, const PackageFile& package,
+                            const ReplaceSeams& seams) {
+  return replace_with(
+      bundle, package.size(),
+      [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
+      seams);
+}
+
 Result<void> replace_bundle(const fs::path& bundle_path, std::span<const std::uint8_t> package) {
   return replace_bundle(bundle_path, package, ReplaceSeams::system());
 }
 
-Result<void> replace_bundle(const Offer& offer, std::span<const std::uint8_t> package) {
+Result<void> replace_bundle(const fs::path& bundle_path, const PackageFile& package) {
+  return replace_bundle(bundle_path, package, ReplaceSeams::system());
+}
+
+Result<void> replace_bundle(const Offer& offer, const PackageFile& package) {
   return replace_bundle(offer.bundle_path, package);
 }
 

@@ -102,8 +102,12 @@ inline constexpr std::string_view k_not_json_number = "JSON cannot hold NaN or i
 inline constexpr std::size_t k_max_kept_release_bytes = k_max_manifest_bytes;
 inline constexpr std::string_view k_kept_release_too_large =
     "the kept manifest would be larger than 1 MiB, the most the next start reads back";
-// A kept package is read back whole into memory; past this it is not ours.
+// A kept package is read from its file in pieces; past this it is not ours.
 inline constexpr std::uint64_t k_max_kept_package_bytes = std::uint64_t{4} << 30;
+// The download's file, in the kept-update directory until it is kept.
+inline constexpr std::string_view k_download_prefix = "package.download-";
+inline constexpr std::string_view k_package_too_large_before = "the package is larger than ";
+inline constexpr std::string_view k_package_too_large_after = " bytes, the most an update may be";
 
 // Bundle replacement.
 inline constexpr std::string_view k_not_same_mount =

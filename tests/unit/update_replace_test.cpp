@@ -544,18 +544,29 @@ TEST_F(InstallProcess, KilledAtAnyStepAWholeBundleIsLeft) {
   EXPECT_EQ(test::tree_listing(bundle()), new_listing);
 
   // Without the exchange there is a moment with nothing at the bundle path:
-  // the old bundle is whole at the backup path then.
+  // the old bundle is whole at the backup path then, and the new one whole
+  // in the extraction folder. The old bundle is put back first, so that the
+  // two differ.
   fs::remove_all(temp());
   fs::create_directories(temp());
+  fs::remove_all(bundle());
+  fs::create_directories(bundle() / "share");
+  test::write_file(bundle() / "tarvix-desktop", "old program");
+  test::write_file(bundle() / "share" / "icon", "old icon");
+  ASSERT_EQ(test::tree_listing(bundle()), old_listing);
+  ASSERT_NE(old_listing, new_listing);
   kill_when_stopped(probe({"--stop-at", "moved_aside", "--no-exchange"}));
   ::unsetenv("TMPDIR");
   EXPECT_FALSE(fs::exists(bundle()));
-  std::vector<std::string> backups;
+  std::vector<std::string> backups, extractions;
   for (const auto& name : names_in(temp())) {
     if (name.starts_with("tarvix-current-app-")) backups.push_back(name);
+    if (name.starts_with("tarvix-updated-app-")) extractions.push_back(name);
   }
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(test::tree_listing(temp() / backups[0] / "current_app"), new_listing);
+  ASSERT_EQ(extractions.size(), 1u);
+  EXPECT_EQ(test::tree_listing(temp() / backups[0] / "current_app"), old_listing);
+  EXPECT_EQ(test::tree_listing(temp() / extractions[0]), new_listing);
 }
 
 }  // namespace
