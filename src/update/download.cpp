@@ -1,11 +1,11 @@
 // The download: the package streamed into a file of its own, then Verify.
 //
-// Nothing is held whole in memory: the transfer thread copies each chunk into
-// one of a few fixed blocks, and a second thread writes the blocks to the
-// file and, for a prehashed ("ED") signature, takes BLAKE2b-512 of them on
-// the way, so Verify after the transfer only checks two signatures. Memory
-// stays at the blocks whatever the package's size, and the transfer thread
-// does no hashing or file work (hashing on it made download + Verify take
+// Nothing is held whole in memory: the transfer thread writes each chunk to
+// the file as it comes, as a plain download to a file does. For a prehashed
+// ("ED") signature it also copies the chunk into one of a few fixed blocks,
+// and a second thread takes BLAKE2b-512 of them, so Verify after the transfer
+// only checks two signatures. Memory stays at the blocks whatever the
+// package's size (hashing on the transfer thread made download + Verify take
 // 1.3 x a plain download of the same bytes; bench/update_bench).
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,14 +27,15 @@ namespace tarvix::update {
 namespace {
 
 constexpr std::size_t k_block_size = 1 << 20;
-constexpr std::size_t k_blocks = 8;  // at most 8 MiB on the way to the file
+constexpr std::size_t k_blocks = 8;  // at most 8 MiB waiting to be hashed
 
-// Writes and hashes blocks on a second thread; the transfer thread only
-// copies. Without a second thread the work happens in push() instead.
+// Writes the file on the transfer thread and hashes copies of the bytes on a
+// second one. Without a second thread the hashing happens in push() instead.
 class BackgroundSink {
  public:
   BackgroundSink(int fd, std::optional<base::minisign::Hasher> hasher)
       : m_fd(fd), m_hasher(std::move(hasher)) {
+    if (!m_hasher) return;  // nothing for a second thread to do
     for (std::size_t i = 0; i < k_blocks; ++i) m_free.emplace_back();
     try {
       m_thread = std::thread([this] { run(); });
@@ -50,6 +51,10 @@ class BackgroundSink {
   // Copies the bytes on their way; waits while every block is in use. The
   // first write error comes back here (and from finish()).
   Result<void> push(std::span<const std::uint8_t> bytes) {
+    // The file is written here, as a plain download writes it; only the
+    // hashing goes to the second thread, which needs its own copy.
+    TRY(base::sys::write_all(m_fd, bytes));
+    if (!m_hasher) return {};
     while (!bytes.empty()) {
       if (m_current.capacity() == 0) TRY(take_free_block());
       const std::size_t room = k_block_size - m_current.size();
@@ -63,7 +68,7 @@ class BackgroundSink {
 
   // Everything written; the hash, when one was asked for.
   Result<std::optional<base::minisign::Hash>> finish() {
-    if (!m_current.empty()) TRY(hand_over());
+    if (m_hasher && !m_current.empty()) TRY(hand_over());
     stop();
     if (m_error) return std::unexpected(*m_error);
     if (!m_hasher) return std::optional<base::minisign::Hash>();
@@ -103,8 +108,8 @@ class BackgroundSink {
   }
 
   Result<void> consume(std::span<const std::uint8_t> block) {
-    if (m_hasher) m_hasher->update(block);
-    return base::sys::write_all(m_fd, block);
+    m_hasher->update(block);
+    return {};
   }
 
   void run() {
@@ -220,7 +225,6 @@ Result<PackageFile> download(const Offer& offer, const Progress& progress,
   if (announced_too_large) return fail(too_large(limit));
   const auto hash = TRY(sink->finish());
   sink.reset();
-  TRY(base::sys::fsync(file.fd()));
   file.set_size(received);
   if (progress.on_complete) progress.on_complete();
   if (hashing && hash) {

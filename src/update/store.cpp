@@ -252,7 +252,8 @@ Result<void> save(const std::filesystem::path& dir, const nlohmann::json& manife
   const bool inside = !downloaded.empty() && downloaded.parent_path() == dir;
   TRY(clear_kept_dir(dir, inside ? downloaded : std::filesystem::path()));
   if (inside) {
-    // Written and synced by the download: a rename keeps it.
+    // Written by the download: on disk first, then a rename keeps it.
+    TRY(base::sys::fsync(package.fd()));
     TRY(base::sys::rename(downloaded.string(), (dir / k_kept_package).string()));
     package.disown();
     sync_folder(dir);
