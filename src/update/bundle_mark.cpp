@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "base/file.hpp"
-#include "update/bundle.hpp"
 #include "base/sys.hpp"
+#include "update/bundle.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 
