@@ -150,22 +150,26 @@ class ElsewhereTest(DesktopTest):
                 shutil.rmtree(self.kept, ignore_errors=True)
                 self.host.timed_requests.clear()
                 self.proxy = ConnectProxy()
-                env = self.set_gnome_proxy(ignore_hosts)
-                bundle = os.path.join(self.desktop.home, "opt", "Tarvix")
-                self.shell = Shell(self.desktop, "--autostart", env=env,
-                                   binary=install_bundle(bundle))
-                wait_until(lambda: os.path.exists(os.path.join(self.kept, "release.json")),
-                           what="the kept release")
-                self.assertEqual(self.asked(), [MANIFEST_PATH, PACKAGE_PATH])
-                tunnels = [t for t in self.proxy.tunnels if t == download_host]
-                # One tunnel for the manifest, one for the package.
-                self.assertEqual(len(tunnels), 2 if through_proxy else 0, self.proxy.tunnels)
-                self.assertEqual(self.shell.stderr(), "")
-                self.shell.stop()
-                self.shell = None
-                self.proxy.close()
-                self.proxy = None
+                try:
+                    self.update_through(ignore_hosts, through_proxy, download_host)
+                finally:
+                    if self.shell:
+                        self.shell.stop()
+                        self.shell = None
+                    self.proxy.close()
+                    self.proxy = None
 
+    def update_through(self, ignore_hosts, through_proxy, download_host):
+        env = self.set_gnome_proxy(ignore_hosts)
+        bundle = os.path.join(self.desktop.home, "opt", "Tarvix")
+        self.shell = Shell(self.desktop, "--autostart", env=env, binary=install_bundle(bundle))
+        wait_until(lambda: os.path.exists(os.path.join(self.kept, "release.json")),
+                   what="the kept release")
+        self.assertEqual(self.asked(), [MANIFEST_PATH, PACKAGE_PATH])
+        tunnels = [t for t in self.proxy.tunnels if t == download_host]
+        # One tunnel for the manifest, one for the package.
+        self.assertEqual(len(tunnels), 2 if through_proxy else 0, self.proxy.tunnels)
+        self.assertEqual(self.shell.stderr(), "")
 
 if __name__ == "__main__":
     unittest.main()
