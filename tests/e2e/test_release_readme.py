@@ -127,8 +127,13 @@ class ReleaseReadmeTest(DesktopTest):
         self.shell = Shell(self.desktop, env=env, binary=launcher)
         service = item_service(self.shell.proc.pid)
         self.tray.wait_registered(service)
-        wait_until(lambda: "Quit and update Tarvix" in self.tray.labels(service),
-                   what="the quit-and-update label")
+        try:
+            wait_until(lambda: "Quit and update Tarvix" in self.tray.labels(service),
+                       what="the quit-and-update label")
+        except AssertionError as e:
+            alive = self.shell.alive()
+            raise AssertionError(f"{e}; the shell {'runs' if alive else 'ended'}, its stderr: "
+                                 f"{self.shell.stderr()!r}; asked: {self.asked()}") from None
         self.assertEqual(self.asked(), ["/desktop/latest.json",
                                         "/desktop/Tarvix-0.2.0-linux-x86_64.tar.gz"])
         self.tray.click_entry(service, "Quit and update Tarvix")
