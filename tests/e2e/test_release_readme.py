@@ -14,14 +14,13 @@ tarvix-release only): about 15 minutes on two busy cores."""
 
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import (FIXTURE, KEPT, PORT_DOWNLOAD, DesktopTest, Shell, TrayHost, WebServers,
+from harness import (FIXTURE, KEPT, PORT_DOWNLOAD, Desktop, Shell, TrayHost, WebServers,
                      files_under, item_service, wait_until)
 
 SOURCE_DIR = os.environ.get("TARVIX_E2E_SOURCE_DIR", "")
@@ -43,12 +42,17 @@ def release_commands(readme):
 
 
 @unittest.skipUnless(shutil.which("git"), "git is not installed")
-class ReleaseReadmeTest(DesktopTest):
+class ReleaseReadmeTest(unittest.TestCase):
 
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="tarvix-readme-", dir=self.desktop.dir)
+        self.work = tempfile.mkdtemp(prefix="tarvix-readme-")
         self.clone = os.path.join(self.work, "clone")
         subprocess.run(["git", "clone", "--quiet", SOURCE_DIR, self.clone], check=True)
+        self.home = os.path.join(self.work, "home")
+        for sub in (".config", ".cache", ".local/share", "tmp"):
+            os.makedirs(os.path.join(self.home, sub))
+        # The desktop starts only when the shell does: not idle through the build.
+        self.desktop = None
         self.host = None
         self.tray = None
         self.shell = None
@@ -60,7 +64,22 @@ class ReleaseReadmeTest(DesktopTest):
             self.shell.stop()
         if self.host:
             self.host.close()
+        if self.desktop:
+            self.desktop.close()
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def env(self):
+        """The maker's environment, in the test's home; in the test's desktop
+        once it runs."""
+        home = self.home
+        dirs = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+                "TMPDIR": os.path.join(home, "tmp"),
+                "SSL_CERT_FILE": os.path.join(FIXTURE, "cert.pem")}
+        if self.desktop:
+            return self.desktop.env(**dirs)
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", **dirs}
 
     def serve(self, folder):
         """The upload: every file of release/ at /desktop/ on the local host."""
@@ -78,17 +97,18 @@ class ReleaseReadmeTest(DesktopTest):
         with open(os.path.join(self.clone, "README.md")) as f:
             commands = release_commands(f.read())
         self.assertIn(SHELL_COMMAND, commands)
-        env = self.desktop.env(SSL_CERT_FILE=os.path.join(FIXTURE, "cert.pem"))
-        home = env["HOME"]
+        home = self.home
         started = time.monotonic()
         shell_starts = 0
         for command in commands:
             command = command.replace(PUBLISHED, LOCAL)
             if command == SHELL_COMMAND:
                 shell_starts += 1
-                self.start_and_update(env, os.path.join(home, ".local/bin/tarvix-desktop"))
+                print(f"\nthe commands before the shell took {time.monotonic() - started:.0f} s")
+                self.desktop = Desktop()
+                self.start_and_update(self.env(), os.path.join(home, ".local/bin/tarvix-desktop"))
                 continue
-            ran = subprocess.run(["bash", "-c", command], cwd=self.clone, env=env,
+            ran = subprocess.run(["bash", "-c", command], cwd=self.clone, env=self.env(),
                                  capture_output=True, text=True)
             self.assertEqual(ran.returncode, 0, f"{command}\n{ran.stdout}\n{ran.stderr}")
             if "tarvix-release manifest" in command:
@@ -107,7 +127,7 @@ class ReleaseReadmeTest(DesktopTest):
         self.host.timed_requests.clear()
         self.tray = TrayHost(self.desktop)
         self.tray.own_watcher()
-        self.shell = Shell(self.desktop, env=env,
+        self.shell = Shell(self.desktop, env=self.env(),
                            binary=os.path.join(home, ".local/bin/tarvix-desktop"))
         wait_until(lambda: self.asked(), what="the manifest to be asked for again")
         service = item_service(self.shell.proc.pid)
