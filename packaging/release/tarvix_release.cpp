@@ -1,13 +1,20 @@
 // tarvix-release: the maker's check of a release before publishing it, with
 // the shell's own manifest reader, offer making and Verify.
 //
-//   tarvix-release check MANIFEST.json [--running-version V]
+//   tarvix-release check MANIFEST.json [--running-version V]   (default: this build's version)
 //   tarvix-release verify (--pubkey BASE64 | --pubkey-file FILE.pub)
 //                         (--signature BASE64 | --signature-file FILE.minisig)
 //                         --version V [--require-signed-version] PACKAGE
-//   tarvix-release package BUNDLE_DIR --version V --secret-key KEY.key [--out-dir DIR]
+//   tarvix-release package BUNDLE_DIR [--version V] --secret-key KEY.key [--out-dir DIR]
 //   tarvix-release manifest --version V --notes TEXT --url-base URL
 //                           [--previous latest.json] [--output latest.json] PACKAGE...
+//
+// `package` takes only a bundle that `cmake --install` laid out: its mark
+// ("tarvix-bundle") names the version, which must be the one built into its
+// tarvix-desktop-app ("tarvix-version:" in the program's bytes) and, when
+// given, --version. A `--previous` manifest that does not exist yet is a
+// first release. Manifests are read as the shell reads them: at most 1 MiB,
+// the same reader, the same words when refused.
 //
 // A package is "Tarvix-<version>-<os>-<arch>.tar.gz": gzip around a pax tar
 // whose one top-level folder, "Tarvix", is the bundle, with modes and times
@@ -48,6 +55,7 @@
 #include "update/bundle.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
+#include "update/wire.hpp"
 
 extern char** environ;
 
@@ -62,10 +70,9 @@ constexpr std::string_view k_usage =
     "       tarvix-release verify (--pubkey BASE64 | --pubkey-file FILE.pub)\n"
     "                             (--signature BASE64 | --signature-file FILE.minisig)\n"
     "                             --version V [--require-signed-version] PACKAGE\n"
-    "       tarvix-release package BUNDLE_DIR --version V --secret-key KEY.key [--out-dir DIR]\n"
+    "       tarvix-release package BUNDLE_DIR [--version V] --secret-key KEY.key [--out-dir DIR]\n"
     "       tarvix-release manifest --version V --notes TEXT --url-base URL\n"
     "                               [--previous latest.json] [--output latest.json] PACKAGE...\n";
-constexpr std::string_view k_default_running_version = "0.1.0";
 // Read size when a file is hashed as it streams past.
 constexpr std::size_t k_stream_buffer_bytes = std::size_t{1} << 18;
 
@@ -182,10 +189,23 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+// A manifest file read as the shell reads a manifest body: at most 1 MiB,
+// then the same JSON reader (depth, names given twice).
+Result<nlohmann::json> read_manifest_file(const std::string& path) {
+  const auto file = TRY(open_regular(path));
+  if (file.size > update::k_max_manifest_bytes) {
+    return file_error(path, std::string(update::k_manifest_too_large_after.substr(3)));
+  }
+  const auto body = TRY(read_whole(path));
+  if (body.size > update::k_max_manifest_bytes) {
+    return file_error(path, std::string(update::k_manifest_too_large_after.substr(3)));
+  }
+  return update::decode_json_body(body.text());
+}
+
 Result<std::string> run_check(const std::string& manifest_file, std::string_view running_text) {
   const auto running = TRY(base::Version::parse(running_text));
-  const auto body = TRY(read_whole(manifest_file));
-  auto json = TRY(update::decode_json_body(body.text()));
+  auto json = TRY(read_manifest_file(manifest_file));
   const auto manifest = TRY(update::read_manifest(json));
   update::Updater updater;
   updater.running = running;
@@ -246,6 +266,14 @@ constexpr std::string_view k_package_suffix = ".tar.gz";
 constexpr std::string_view k_signature_suffix = ".minisig";
 constexpr std::string_view k_minisign = "minisign";
 constexpr std::string_view k_default_manifest = "latest.json";
+constexpr std::string_view k_other_key =
+    "the package was signed with a key other than the one this build trusts "
+    "(TARVIX_UPDATE_PUBKEY): configure the build with -DTARVIX_UPDATE_PUBKEY=\"$(base64 -w0 "
+    "KEY.pub)\" for the key's public half KEY.pub";
+// The program whose bytes carry the version, and the launcher beside it.
+constexpr std::string_view k_shell_program = "tarvix-desktop-app";
+constexpr std::string_view k_launcher_program = "tarvix-desktop";
+constexpr std::string_view k_version_stamp = "tarvix-version:";
 // The manifest is written here first and moved into place once it reads
 // back and every package verifies.
 constexpr std::string_view k_unchecked_suffix = ".unchecked";
@@ -272,6 +300,18 @@ std::string this_platform() { return update::target_keys(update::this_build()).b
 update::SignatureCheck embedded_check(std::string_view signature, std::string_view version) {
   return {config::k_build_settings.update_pubkey, signature, version,
           update::SignedVersion::required};
+}
+
+// Verify against the key this build carries. A signature by another key is
+// the maker's key and the build's disagreeing, which minisign's own words
+// ("... than the one provided") do not say: the maker provided no key here.
+Result<void> verify_with_build_key(std::string_view signature, std::string_view version,
+                                   const std::string& package_file) {
+  auto verified = verify_file(embedded_check(signature, version), package_file);
+  if (!verified && verified.error().message() == base::minisign::k_different_key) {
+    return fail(std::string(k_other_key));
+  }
+  return verified;
 }
 
 struct ArchiveWriteFree {
@@ -389,13 +429,62 @@ Result<void> run_tool(const std::vector<std::string>& arguments) {
   return {};
 }
 
+// The version built into a program: the text after "tarvix-version:" in
+// its bytes, up to the NUL that ends it.
+Result<base::Version> program_version(const std::string& path) {
+  const auto bytes = TRY(read_whole(path));
+  const std::string_view text = bytes.text();
+  const auto at = text.find(k_version_stamp);
+  if (at == std::string_view::npos) return file_error(path, "carries no Tarvix version");
+  const auto start = at + k_version_stamp.size();
+  const auto end = text.find('\0', start);
+  if (end == std::string_view::npos || end - start > 256)
+    return file_error(path, "carries no Tarvix version");
+  auto version = base::Version::parse(text.substr(start, end - start));
+  if (!version) return file_error(path, "carries no Tarvix version");
+  return version;
+}
+
+// The bundle's own version: its mark's, which its shell must carry too, and
+// --version when given.
+Result<base::Version> bundle_version(const fs::path& bundle, const Args& args) {
+  for (const auto name : {k_launcher_program, k_shell_program}) {
+    const std::string program = (bundle / name).string();
+    const auto info = base::sys::lstat(program);
+    if (!info || !S_ISREG(info->st_mode) || (info->st_mode & S_IXUSR) == 0) {
+      return file_error(bundle.string(),
+                        "is not a Tarvix bundle (no program " + std::string(name) + ")");
+    }
+  }
+  const auto marked = update::installed_bundle_version(bundle);
+  if (!marked) {
+    return file_error(bundle.string(), "is not a Tarvix bundle (" + marked.error().message() + ")");
+  }
+  const std::string shell = (bundle / k_shell_program).string();
+  const auto built = TRY(program_version(shell));
+  if (built != *marked) {
+    return file_error(shell, "is version " + built.to_string() + ", the bundle's " +
+                                 std::string(update::k_bundle_mark_file) + " says " +
+                                 marked->to_string());
+  }
+  if (const auto it = args.values.find("--version"); it != args.values.end()) {
+    const auto asked = TRY(release_version(it->second));
+    if (asked != *marked) {
+      return fail("--version " + asked.to_string() + " is not the bundle's version, " +
+                  marked->to_string() +
+                  ": build the release with -DTARVIX_VERSION=" + asked.to_string());
+    }
+  }
+  return *marked;
+}
+
 Result<std::string> run_package(const Args& args) {
   const fs::path bundle = args.positional.at(0);
-  const auto version = TRY(release_version(args.values.at("--version")));
   const fs::path out_dir = args.values.contains("--out-dir") ? args.values.at("--out-dir") : ".";
   const auto info = base::sys::lstat(bundle.string());
   if (!info) return file_error(bundle.string(), info.error().message());
   if (!S_ISDIR(info->st_mode)) return file_error(bundle.string(), "is not a folder");
+  const auto version = TRY(bundle_version(bundle, args));
 
   // "bundle/" and "bundle" are the same folder; entry names are cut from its text.
   fs::path folder = bundle.lexically_normal();
@@ -435,7 +524,7 @@ Result<std::string> run_package(const Args& args) {
     } else {
       const std::string signature_text = base64_of(text->bytes());
       const std::string version_text = version.to_string();
-      signed_ok = verify_file(embedded_check(signature_text, version_text), package.string());
+      signed_ok = verify_with_build_key(signature_text, version_text, package.string());
     }
   }
   if (!signed_ok) {
@@ -445,6 +534,17 @@ Result<std::string> run_package(const Args& args) {
     return fail(name + " not made: " + signed_ok.error().message());
   }
   return package.string() + "\n" + signature;
+}
+
+// Whether the text is UTF-8 as JSON must carry it (nlohmann's writer would
+// throw on anything else).
+bool is_utf8(std::string_view text) {
+  try {
+    (void)nlohmann::json(std::string(text)).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
 }
 
 // RFC 3339 in UTC, to the second: 2026-12-16T22:18:48Z.
@@ -472,8 +572,7 @@ struct Published {
 // verifies every package it names against the key this build carries.
 Result<void> check_written(const fs::path& written, const base::Version& version,
                            const std::map<std::string, Published>& packages) {
-  const auto body = TRY(read_whole(written.string()));
-  const auto json = TRY(update::decode_json_body(body.text()));
+  const auto json = TRY(read_manifest_file(written.string()));
   const auto manifest = TRY(update::read_manifest(json));
   if (manifest.version != version) {
     return fail("reads back as version " + manifest.version.to_string());
@@ -488,8 +587,7 @@ Result<void> check_written(const fs::path& written, const base::Version& version
     if (entry.url.href() != it->second.url) {
       return fail(key + ": the address reads back as " + entry.url.href());
     }
-    auto verified =
-        verify_file(embedded_check(entry.signature, version_text), it->second.file.string());
+    auto verified = verify_with_build_key(entry.signature, version_text, it->second.file.string());
     if (!verified) return fail(it->second.file.string() + ": " + verified.error().message());
   }
   return {};
@@ -503,9 +601,20 @@ Result<std::string> run_manifest(const Args& args) {
   if (!base_url || base_url->scheme() != "https") {
     return fail("--url-base must be an https address, not \"" + url_base + "\"");
   }
-  if (const auto it = args.values.find("--previous"); it != args.values.end()) {
-    const auto body = TRY(read_whole(it->second));
-    const auto json = TRY(update::decode_json_body(body.text()));
+  const std::string& notes = args.values.at("--notes");
+  if (!is_utf8(notes)) return fail("--notes is not UTF-8 text, which a manifest must be");
+  // A first release has no previous manifest yet.
+  const auto previous_file = args.values.find("--previous");
+  bool first_release = false;
+  if (previous_file != args.values.end()) {
+    const auto found = base::sys::lstat(previous_file->second);
+    first_release = !found && found.error().code() == ENOENT;
+  }
+  if (first_release) {
+    std::cerr << previous_file->second << ": not found; this is the first release\n";
+  } else if (previous_file != args.values.end()) {
+    const auto it = previous_file;
+    const auto json = TRY(read_manifest_file(it->second));
     const auto previous = update::read_manifest(json);
     if (!previous) return file_error(it->second, previous.error().message());
     if (!(version > previous->version)) {
@@ -535,7 +644,7 @@ Result<std::string> run_manifest(const Args& args) {
   }
 
   const nlohmann::ordered_json manifest = {{"version", version.to_string()},
-                                           {"notes", args.values.at("--notes")},
+                                           {"notes", notes},
                                            {"pub_date", now_rfc3339()},
                                            {"platforms", platforms}};
   const fs::path output =
@@ -564,9 +673,25 @@ int usage() {
   return 2;
 }
 
+int run_command(int argc, char** argv);
+
 }  // namespace
 
+// A library's exception is the tool's error, one line; it never aborts.
 int main(int argc, char** argv) {
+  try {
+    return run_command(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "an unknown error\n";
+  }
+  return 1;
+}
+
+namespace {
+
+int run_command(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
   Args args;
@@ -577,7 +702,7 @@ int main(int argc, char** argv) {
     const auto it = args.values.find("--running-version");
     return finish(run_check(args.positional[0], it != args.values.end()
                                                     ? std::string_view(it->second)
-                                                    : k_default_running_version));
+                                                    : config::k_build_settings.version));
   }
   if (command == "verify") {
     if (!parse_args(argc, argv,
@@ -592,8 +717,7 @@ int main(int argc, char** argv) {
   }
   if (command == "package") {
     if (!parse_args(argc, argv, {"--version", "--secret-key", "--out-dir"}, {}, args) ||
-        args.positional.size() != 1 || !args.values.contains("--version") ||
-        !args.values.contains("--secret-key")) {
+        args.positional.size() != 1 || !args.values.contains("--secret-key")) {
       return usage();
     }
     return finish(run_package(args));
@@ -609,3 +733,5 @@ int main(int argc, char** argv) {
   }
   return usage();
 }
+
+}  // namespace

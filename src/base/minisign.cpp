@@ -19,8 +19,6 @@ constexpr std::string_view k_trusted_comment_prefix = "trusted comment: ";
 constexpr std::string_view k_invalid_encoding = "Invalid encoding in minisign data";
 constexpr std::string_view k_unsupported_algorithm =
     "This signature algorithm is not supported by this implementation";
-constexpr std::string_view k_different_key =
-    "The signature was created with a different key than the one provided";
 constexpr std::string_view k_verification_failed = "The signature verification failed";
 
 static_assert(std::tuple_size_v<Hash> == crypto_generichash_BYTES_MAX);  // BLAKE2b-512

@@ -21,6 +21,10 @@
 
 namespace tarvix::base::minisign {
 
+// The error of a signature made by another key than the one given.
+inline constexpr std::string_view k_different_key =
+    "The signature was created with a different key than the one provided";
+
 using KeyId = std::array<std::uint8_t, 8>;
 
 enum class Algorithm {

@@ -11,7 +11,6 @@ extern const int k_default_icon_height;
 
 namespace {
 constexpr std::string_view k_product_name = "Tarvix";
-constexpr std::string_view k_version = "0.1.0";
 constexpr std::string_view k_package_name = "tarvix-desktop";
 constexpr std::string_view k_description_prefix = "Tarvix for Windows and macOS: a window on ";
 }  // namespace
@@ -20,10 +19,10 @@ Result<Record> Record::build(const BuildSettings& settings) {
   Record record;
   record.m_settings = settings;
 
-  auto version = base::Version::parse(k_version);
+  auto version = base::Version::parse(settings.version);
   if (!version) return std::unexpected(version.error());
   record.m_identity = {.product_name = std::string(k_product_name),
-                       .version_text = std::string(k_version),
+                       .version_text = std::string(settings.version),
                        .version = *version,
                        .identifier = std::string(k_identifier)};
 

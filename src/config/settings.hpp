@@ -1,6 +1,6 @@
 // The values fixed when the program is built (CMake cache variables
-// TARVIX_APP_URL, TARVIX_MANIFEST_URL, TARVIX_UPDATE_PUBKEY). Each executable
-// links one generated definition of k_build_settings.
+// TARVIX_VERSION, TARVIX_APP_URL, TARVIX_MANIFEST_URL, TARVIX_UPDATE_PUBKEY).
+// Each executable links one generated definition of k_build_settings.
 #pragma once
 
 #include <string_view>
@@ -8,6 +8,9 @@
 namespace tarvix::config {
 
 struct BuildSettings {
+  // The program's semantic version. The same text follows "tarvix-version:"
+  // in the program's bytes, where the release tool reads it.
+  std::string_view version;
   std::string_view app_url;        // https origin, path "/"
   std::string_view manifest_url;   // the release manifest
   std::string_view update_pubkey;  // Base64 of a minisign public-key file

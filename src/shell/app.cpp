@@ -236,6 +236,10 @@ Result<std::vector<Monitor>> App::monitors() const {
   return std::move(*answer);
 }
 
+Result<std::vector<std::string>> App::proxies_for(const std::string& url) const {
+  return m_core->backend->proxies_for(url);
+}
+
 Runtime& App::runtime() const { return *m_core->runtime; }
 
 // ---- Window ----

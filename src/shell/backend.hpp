@@ -62,6 +62,9 @@ class Backend {
                                                               WindowCallbacks callbacks) = 0;
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
+  // The proxies to try, in order, for a request to `url`, as the desktop's
+  // settings say ("direct://" for none). Any thread; it may block.
+  virtual Result<std::vector<std::string>> proxies_for(const std::string& url) = 0;
   // Fixed for the life of the process; any thread.
   virtual bool can_position_windows() const = 0;
   // Kept for the next window that is asked to take the focus.

@@ -355,6 +355,10 @@ class App {
   Result<std::filesystem::path> config_dir() const;
   Result<std::filesystem::path> cache_dir() const;
   Result<std::vector<Monitor>> monitors() const;
+  // The proxies the desktop's settings give for a request to `url`, in the
+  // order to try them ("http://host:port", "socks5://...", "direct://" for
+  // none): the resolver the web view follows too. Any thread; it may block.
+  Result<std::vector<std::string>> proxies_for(const std::string& url) const;
   Runtime& runtime() const;
 
  private:

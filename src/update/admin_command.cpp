@@ -100,11 +100,22 @@ std::string shell_quote(std::string_view text) {
 std::string shell_quote_utf8(std::string_view text) { return shell_quote(lossy_utf8(text)); }
 
 std::string move_aside_command(const WorkingPaths& paths) {
-  // -T: never move into a directory that happens to stand at the target.
-  // A backup that cannot be removed does not undo the replacement: exit 0.
-  return move_aside("mv -fT -- ", "rm -rf -- ", shell_quote(paths.extraction.native()),
-                    shell_quote(paths.bundle.native()), shell_quote(paths.backup.native())) +
-         "; exit 0";
+  const std::string extraction = shell_quote(paths.extraction.native());
+  const std::string bundle = shell_quote(paths.bundle.native());
+  const std::string backup = shell_quote(paths.backup.native());
+  // The new tree is copied by root into a fresh folder beside the bundle, so
+  // no file of it stays the unpacking user's (nor open for writing by one of
+  // that user's processes); it gets the old bundle's owner and loses group
+  // and other write bits before anything moves. -T: never move into a
+  // directory that happens to stand at the target. A backup that cannot be
+  // removed does not undo the replacement: exit 0.
+  return "new=$(mktemp -d -- " + bundle + ".new-XXXXXX) || exit 1; if cp -RP " +
+         "--preserve=mode,timestamps,links -- " + extraction + "/. \"$new\" && chmod " +
+         "--reference=" + extraction + " -- \"$new\" && chown -hR --reference=" + bundle +
+         " -- \"$new\" && chmod -R go-w -- \"$new\"; then :; else rm -rf -- \"$new\"; exit 1; " +
+         "fi; mv -fT -- " + bundle + " " + backup + " || { rm -rf -- \"$new\"; exit 1; }; " +
+         "if mv -fT -- \"$new\" " + bundle + "; then rm -rf -- " + backup + "; else mv -fT -- " +
+         backup + " " + bundle + "; rm -rf -- \"$new\"; exit 1; fi; exit 0";
 }
 
 std::vector<std::string> elevated_move_aside(const WorkingPaths& paths) {

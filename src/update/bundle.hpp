@@ -51,9 +51,11 @@ struct WorkingPaths {
   std::filesystem::path backup;      // <backup dir>/current_app
 };
 
-// Linux: the move-aside, run by `sh -c` with administrator rights: the bundle
-// to the backup path; only if that worked, the new bundle to the bundle path,
-// putting the backup back and exiting 1 when that fails, else removing it.
+// Linux: the move-aside, run by `sh -c` with administrator rights: the new
+// tree copied into a fresh folder beside the bundle, given the old bundle's
+// owner and no group or other write bits; then the bundle to the backup path;
+// only if that worked, the new tree to the bundle path, putting the backup
+// back and exiting 1 when that fails, else removing it.
 std::string move_aside_command(const WorkingPaths& paths);
 // The elevator's argument list around that command: pkexec /bin/sh -c CMD.
 std::vector<std::string> elevated_move_aside(const WorkingPaths& paths);

@@ -44,9 +44,12 @@ void remove_kept(const shell::App& app) {
   }
 }
 
-// The same proof as after the download, on the file at hand, then the bundle.
-Result<void> install(const Offer& offer, const PackageFile& package) {
+// The same proof as after the download, on the file at hand, then the
+// bundle, which must still be an installed one.
+Result<void> install(const Offer& offer, const PackageFile& package,
+                     const base::Version& running) {
   TRY(verify(offer, package));
+  TRY(check_installed_bundle(offer.bundle_path, running));
   return replace_bundle(offer, package);
 }
 
@@ -76,6 +79,7 @@ void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
   const auto& config = app.state<const UpdaterConfig>();
   if (!base::Url::parse(config.manifest_url)) return;
   app.manage(std::make_shared<Pending>());
+  app.manage(std::make_shared<NotABundleSaid>());
   // The runtime's sleep ends at once when the process ends, so an exit never
   // waits for the task; while it sleeps, nothing wakes the process.
   if (!seams.sleep)
@@ -91,9 +95,25 @@ void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
 Result<bool> check_and_download(const shell::App& app) {
   const auto& config = app.state<const UpdaterConfig>();
   const auto endpoint = TRY(base::Url::parse(config.manifest_url));
-  const auto updater = TRY(prepare_for(config, endpoint, TRY(running_executable(app))));
+  auto updater = TRY(prepare_for(config, endpoint, TRY(running_executable(app))));
+  // Manifest and package go where the desktop's proxy settings send them.
+  if (!updater.settings.request.proxies) {
+    updater.settings.request.proxies = [app](const std::string& url) {
+      return app.proxies_for(url);
+    };
+  }
   auto offer = TRY(check(updater));
   if (!offer) return false;
+  // Only an installed bundle is replaced: a build folder or a shared folder
+  // keeps no update, and says so once.
+  if (auto bundle = check_installed_bundle(offer->bundle_path, config.running); !bundle) {
+    auto* said = app.try_state<NotABundleSaid>();
+    if (said == nullptr || !said->said.exchange(true)) {
+      report(std::string(k_not_kept_before) + offer->version + std::string(k_not_kept_after),
+             bundle.error());
+    }
+    return false;
+  }
   // The package arrives in the kept-update directory, emptied for it, so that
   // keeping it is a rename; without one, in an unnamed temporary file.
   const auto dir = cache_dir(app);
@@ -107,6 +127,9 @@ Result<bool> check_and_download(const shell::App& app) {
   }
   auto* pending = app.try_state<Pending>();
   if (pending == nullptr) return true;
+  // The offer is kept in the application's state: it must not hold the
+  // application through the resolver.
+  offer->request.proxies = nullptr;
   TRY(pending->set(PendingUpdate{std::move(*offer), std::move(package)}));
   return true;
 }
@@ -121,7 +144,8 @@ void install_pending(const shell::App& app) {
   // at the next start.
   remove_kept(app);
   // The offer carries the requirement the check had: off.
-  if (auto installed = install(update->offer, update->package); !installed)
+  const auto& config = app.state<const UpdaterConfig>();
+  if (auto installed = install(update->offer, update->package, config.running); !installed)
     report(k_install_failed, installed.error());
 }
 
@@ -133,12 +157,16 @@ void install_waiting(const shell::App& app, const Restart& restart) {
   const auto& config = app.state<const UpdaterConfig>();
   const auto endpoint = base::Url::parse(config.manifest_url);
   if (!endpoint) return;
+  // Worked out before the install: afterwards /proc/self/exe is the old file.
+  const auto executable = running_executable(app);
+  // A program outside an installed bundle leaves the kept update alone: it
+  // belongs to an installed copy that shares this user's cache folder.
+  if (!executable) return;
+  const auto bundle = bundle_path_of(executable->native());
+  if (!bundle || !check_installed_bundle(*bundle, config.running)) return;
   // Deletes the directory whatever it holds: a kept update gets one chance.
   auto kept = read_back(cache_dir(app));
   if (!kept) return;
-
-  // Worked out before the install: afterwards /proc/self/exe is the old file.
-  const auto executable = running_executable(app);
   auto offer = [&]() -> Result<std::optional<Offer>> {
     const auto updater = TRY(prepare_for(config, *endpoint, TRY(executable)));
     const auto manifest = TRY(read_manifest(kept->manifest));
@@ -154,7 +182,7 @@ void install_waiting(const shell::App& app, const Restart& restart) {
   // Bytes that lay on disk between two runs must name the release they were
   // signed for, whatever the configuration says.
   (*offer)->signed_version = SignedVersion::required;
-  if (auto installed = install(**offer, kept->package); !installed) {
+  if (auto installed = install(**offer, kept->package, config.running); !installed) {
     report(k_kept_install_failed, installed.error());
     return;
   }

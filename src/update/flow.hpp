@@ -9,6 +9,7 @@
 //                     required), replace, restart into the new program
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,13 @@ class UpdaterFacility final : public shell::Facility {
   std::function<UpdaterConfig(const shell::App&)> m_source;
 };
 
+// Set once an attempt has said that this program's folder is not an
+// installed bundle, so the line comes once a run, not at every check.
+// Managed by start().
+struct NotABundleSaid {
+  std::atomic<bool> said{false};
+};
+
 inline constexpr std::chrono::seconds k_first_delay{5};
 inline constexpr std::chrono::seconds k_check_interval{21600};
 
@@ -56,7 +64,7 @@ struct TaskSeams {
   std::function<Result<bool>(const shell::App&)> attempt;
 };
 
-// Manages an empty Pending and starts the update task on the runtime; returns
+// Manages an empty Pending and a NotABundleSaid, and starts the update task on the runtime; returns
 // at once. The task waits 5 s, then attempts every 6 hours (counted from the
 // end of the last attempt) until one makes an update ready; it then calls
 // `on_ready` and ends.

@@ -18,6 +18,9 @@ constexpr const char* k_allowed_protocols = "http,https";
 // A request that starts on https stays there: a redirect may not downgrade it.
 constexpr const char* k_https_only = "https";
 constexpr long k_max_redirects = 10;
+constexpr std::string_view k_direct = "direct://";
+constexpr std::string_view k_generic_socks = "socks://";
+constexpr std::string_view k_socks5 = "socks5://";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -106,6 +109,18 @@ Result<void> set(CURL* handle, CURLoption option, auto value) {
   return {};
 }
 
+// The proxy for libcurl from the resolver's first answer: "" (none, not even
+// the *_proxy variables) for "direct://"; GLib's "socks://" is SOCKS 5.
+Result<std::string> proxy_for(const RequestSettings& settings, const std::string& url) {
+  const auto proxies = TRY(settings.proxies(url));
+  if (proxies.empty() || proxies.front() == k_direct) return std::string();
+  const std::string& proxy = proxies.front();
+  if (proxy.starts_with(k_generic_socks)) {
+    return std::string(k_socks5) + proxy.substr(k_generic_socks.size());
+  }
+  return proxy;
+}
+
 }  // namespace
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
@@ -145,7 +160,16 @@ Result<ResponseHead> http_get(const std::string& url, std::span<const Header> he
   transfer.on_data = &on_data;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  // The desktop's proxy settings, as the web view follows them.
+  std::string proxy;
+  if (settings.proxies) {
+    auto found = proxy_for(settings, url);
+    if (!found) return fail(std::string(k_request_error) + url + "): " + found.error().message());
+    proxy = std::move(*found);
+  }
+
   TRY(set(h, CURLOPT_URL, url.c_str()));
+  if (settings.proxies) TRY(set(h, CURLOPT_PROXY, proxy.c_str()));
   TRY(set(h, CURLOPT_HTTPGET, 1L));
   TRY(set(h, CURLOPT_HTTPHEADER, list.get()));
   TRY(set(h, CURLOPT_PROTOCOLS_STR, k_allowed_protocols));

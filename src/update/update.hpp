@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,10 @@ struct RequestSettings {
   // one worker is never held past the interval between two attempts. A
   // package of the largest size allowed needs an average of 200 KB/s in it.
   std::chrono::seconds deadline{21600};
+  // The proxies to try for a request to an address, as the desktop's
+  // settings give them ("direct://" for none), asked before each request;
+  // the first is used. Unset: libcurl's own (the *_proxy variables).
+  std::function<Result<std::vector<std::string>>(const std::string& url)> proxies;
 };
 
 // Reads SSL_CERT_FILE / SSL_CERT_DIR from `getenv` (a seam for tests).
@@ -99,6 +104,24 @@ struct Installation {
 };
 Result<Installation> installation_of(std::filesystem::path executable);
 Result<Installation> installation_of_running_program();
+
+// ---- The installed bundle ----
+//
+// `cmake --install` leaves the file "tarvix-bundle" in the bundle folder,
+// holding "com.tarvix.desktop <version>" and a line break. Only a folder
+// with this mark for the running version is ever replaced; a build folder, a
+// shared folder or a package manager's install is not.
+inline constexpr std::string_view k_bundle_mark_file = "tarvix-bundle";
+// The mark's text for a version.
+std::string bundle_mark(const base::Version& version);
+// The version a mark's text names.
+Result<base::Version> read_bundle_mark(std::string_view text);
+// The version the folder's mark names; the error says what is missing or wrong.
+Result<base::Version> installed_bundle_version(const std::filesystem::path& bundle);
+// Nothing when the folder is an installed bundle of `running`; else one line
+// saying why not ("PATH is not an installed Tarvix bundle (REASON)").
+Result<void> check_installed_bundle(const std::filesystem::path& bundle,
+                                    const base::Version& running);
 
 // A prepared updater: checked endpoints and the bundle path.
 struct Updater {

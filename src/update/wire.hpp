@@ -172,6 +172,21 @@ inline constexpr std::string_view k_too_large_before = "the package unpacks to m
 inline constexpr std::string_view k_too_large_after = " bytes";
 
 // The update flow's lines on the error stream: the prefix, the error's text.
+// The mark of an installed bundle (bundle_mark.cpp) and why a folder is not one.
+inline constexpr std::string_view k_bundle_identifier = "com.tarvix.desktop";
+inline constexpr std::string_view k_not_a_bundle = " is not an installed Tarvix bundle (";
+inline constexpr std::string_view k_mark_missing =
+    "no tarvix-bundle file, which `cmake --install` writes";
+inline constexpr std::string_view k_mark_malformed =
+    "its tarvix-bundle file is not the line \"com.tarvix.desktop <version>\"";
+inline constexpr std::string_view k_mark_unreadable = "its tarvix-bundle file cannot be read: ";
+inline constexpr std::string_view k_mark_other_version_before = "its tarvix-bundle file names ";
+inline constexpr std::string_view k_mark_other_version_after = ", the program is ";
+// Said once when a newer release is found for a program outside a bundle:
+// "update 0.2.0 not kept: <why>".
+inline constexpr std::string_view k_not_kept_before = "update ";
+inline constexpr std::string_view k_not_kept_after = " not kept: ";
+
 inline constexpr std::string_view k_check_failed = "update check failed: ";
 inline constexpr std::string_view k_keep_failed = "could not keep the update for the next start: ";
 inline constexpr std::string_view k_install_failed = "could not install the update: ";

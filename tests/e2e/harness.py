@@ -27,6 +27,8 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 BINARY = os.environ.get("TARVIX_E2E_BINARY", "")
+# The same test build as release 0.2.0.
+NEXT_BINARY = os.environ.get("TARVIX_E2E_NEXT_BINARY", "")
 DESKTOP_ENTRY = os.environ.get("TARVIX_E2E_DESKTOP_ENTRY", "")
 SETUP_EXIT_BINARY = os.environ.get("TARVIX_E2E_SETUP_EXIT", "")
 FIXTURE = os.environ.get("TARVIX_E2E_FIXTURE", "")
@@ -913,11 +915,20 @@ KEPT = ("com.tarvix.desktop", "update")  # below the user's cache folder
 RUNNING_VERSION = "0.1.0"
 
 
+def mark_bundle(top, version):
+    """Gives the folder `top` the mark `cmake --install` leaves in an
+    installed bundle, for `version` (the test build is 0.1.0)."""
+    with open(os.path.join(top, "tarvix-bundle"), "w") as f:
+        f.write(f"com.tarvix.desktop {version}\n")
+
+
 def install_bundle(top):
     """Copies the test build's launcher and shell into the folder `top`, an
-    installed bundle that an update replaces; returns the launcher's path."""
+    installed bundle that an update replaces (its mark included); returns the
+    launcher's path."""
     shutil.rmtree(top, ignore_errors=True)
     shutil.copytree(os.path.dirname(BINARY), top)
+    mark_bundle(top, "0.1.0")
     return os.path.join(top, os.path.basename(BINARY))
 
 

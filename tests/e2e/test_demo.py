@@ -5,7 +5,8 @@ browser stand-in (scripts/demo-browser) as xdg-open. Signing in goes out to
 the browser, which follows the sign-in's redirect and opens the callback link
 through the real xdg-open and the installed .desktop file; the shell shows
 the callback page with the fragment. The update is found, kept, and installed
-into the installed bundle when the user quits from the tray."""
+into the installed bundle when the user quits from the tray; started again,
+the installed copy is the new release and finds nothing newer: no loop."""
 
 import glob
 import json
@@ -13,10 +14,11 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
-from harness import (BINARY, FIXTURE, KEPT, PORT_APP, PORT_DOWNLOAD, DesktopTest, Shell,
-                     TrayHost, files_under, item_service, wait_until)
+from harness import (BINARY, FIXTURE, KEPT, NEXT_BINARY, PORT_APP, PORT_DOWNLOAD, DesktopTest,
+                     Shell, TrayHost, files_under, item_service, mark_bundle, wait_until)
 
 SOURCE_DIR = os.environ.get("TARVIX_E2E_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("TARVIX_E2E_BUILD_DIR", "")
@@ -39,11 +41,13 @@ class DemoTest(DesktopTest):
                        stdout=subprocess.DEVNULL)
         for program in ("tarvix-desktop", "tarvix-desktop-app"):
             shutil.copy2(os.path.join(os.path.dirname(BINARY), program), bundle)
-        # Release 0.2.0: the same bundle with a note of its version.
+        mark_bundle(bundle, "0.1.0")
+        # Release 0.2.0: the test build's programs built as 0.2.0.
         self.next = os.path.join(self.work, "next")
         shutil.copytree(bundle, self.next, symlinks=True)
-        with open(os.path.join(self.next, "VERSION"), "w") as f:
-            f.write(NEW_VERSION + "\n")
+        for program in ("tarvix-desktop", "tarvix-desktop-app"):
+            shutil.copy2(os.path.join(os.path.dirname(NEXT_BINARY), program), self.next)
+        mark_bundle(self.next, NEW_VERSION)
         self.release = os.path.join(self.work, "release")
         os.makedirs(self.release)
         self.tool("package", self.next, "--version", NEW_VERSION, "--secret-key",
@@ -126,11 +130,30 @@ class DemoTest(DesktopTest):
         self.assertEqual(self.shell.stderr(), "")
         self.assertFalse(os.path.exists(kept))
         self.assertEqual(files_under(self.opt), files_under(self.next))
-        with open(os.path.join(self.opt, "VERSION")) as f:
-            self.assertEqual(f.read(), NEW_VERSION + "\n")
+        for name in ("tarvix-desktop-app", "tarvix-bundle"):
+            with open(os.path.join(self.opt, name), "rb") as f, \
+                    open(os.path.join(self.next, name), "rb") as g:
+                self.assertEqual(f.read(), g.read(), name)
         self.assertEqual(os.path.realpath(os.path.join(self.desktop.home, ".local", "bin",
                                                        "tarvix-desktop")),
                          os.path.join(self.opt, "tarvix-desktop"))
+
+        # Started again, it is 0.2.0: it asks for the manifest, finds nothing
+        # newer, and neither downloads nor keeps anything.
+        self.site.downloads.clear()
+        self.tray.close()
+        self.tray = TrayHost(self.desktop)
+        self.tray.own_watcher()
+        self.shell = Shell(self.desktop, env=self.env,
+                           binary=os.path.join(self.desktop.home, ".local", "bin", "tarvix-desktop"))
+        wait_until(lambda: self.site.downloads, what="the manifest to be asked for again")
+        service = item_service(self.shell.proc.pid)
+        self.tray.wait_registered(service)
+        time.sleep(3)  # a package request would follow the manifest at once
+        self.assertEqual(self.site.downloads, ["/desktop/latest.json"])
+        self.assertNotIn("Quit and update Tarvix", self.tray.labels(service))
+        self.assertFalse(os.path.exists(kept))
+        self.assertEqual(self.shell.stderr(), "")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ sign-in scheme. Installing twice changes nothing; uninstalling leaves the home
 as it was, and the user's own files alone."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -76,7 +77,8 @@ class InstallTest(unittest.TestCase):
     def test_bundle_layout(self):
         self.assertEqual(files_under(self.bundle), {
             "tarvix-desktop", "tarvix-desktop-app", "tarvix-desktop.desktop",
-            "com.tarvix.desktop.metainfo.xml", "install", "uninstall", "icons", "icons/hicolor",
+            "com.tarvix.desktop.metainfo.xml", "install", "uninstall", "tarvix-bundle", "icons",
+            "icons/hicolor",
             *(f"icons/hicolor/{s}{sub}" for s in ICON_SIZES
               for sub in ("", "/apps", "/apps/tarvix-desktop.png"))})
 
@@ -125,11 +127,15 @@ class InstallTest(unittest.TestCase):
                     self.assertEqual(ran.returncode, 0, ran.stderr)
                     self.assertEqual(tree(home), installed)
 
-                for _ in range(2):
-                    ran = self.run_script(os.path.join(self.bundle, "uninstall"), env)
-                    self.assertEqual(ran.returncode, 0, ran.stderr)
-                    self.assertEqual(tree(home), before)
+                ran = self.run_script(os.path.join(self.bundle, "uninstall"), env)
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                self.assertEqual(tree(home), before)
                 self.assertEqual(default_handler(env), "")
+                # Nothing left to remove is said, and is a failure.
+                ran = self.run_script(os.path.join(self.bundle, "uninstall"), env)
+                self.assertEqual((ran.returncode, ran.stderr),
+                                 (1, f"uninstall: no Tarvix installed in {opt}; nothing removed\n"))
+                self.assertEqual(tree(home), before)
 
     def test_the_users_own_files_stay(self):
         home, env = self.make_home("busy-home")
@@ -156,6 +162,90 @@ class InstallTest(unittest.TestCase):
                     f"Exec={opt}/tarvix-desktop --autostart\n")
         self.assertEqual(self.run_script(os.path.join(opt, "uninstall"), env).returncode, 0)
         self.assertEqual(tree(home), before)
+
+    def test_uninstall_removes_the_install_it_belongs_to_and_says_what_stays(self):
+        """Run without an option, the installed copy's own uninstall removes that
+        copy, whoever runs it (here with another HOME, as root's would be), and
+        names the user's data it leaves."""
+        home, env = self.make_home("owner")
+        other, other_env = self.make_home("someone-else")
+        self.assertEqual(self.run_script(os.path.join(self.bundle, "install"), env).returncode, 0)
+        opt = os.path.join(home, ".local/opt/Tarvix")
+        kept = {"settings": os.path.join(home, ".config/com.tarvix.desktop/.window-state.json"),
+                "cache": os.path.join(home, ".cache/com.tarvix.desktop/WebKitCache/x"),
+                "web data": os.path.join(home, ".local/share/com.tarvix.desktop/cookies.sqlite")}
+        for path in kept.values():
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("the user's")
+        other_before = tree(other)
+
+        ran = subprocess.run([os.path.join(opt, "uninstall")], env=other_env, capture_output=True,
+                             text=True)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stdout, (
+            f"removed Tarvix from {opt}\n"
+            "left in place (remove by hand to forget them):\n"
+            f"  settings: {home}/.config/com.tarvix.desktop\n"
+            f"  cache (web cache, kept update): {home}/.cache/com.tarvix.desktop\n"
+            f"  web data (cookies and storage: the signed-in session): "
+            f"{home}/.local/share/com.tarvix.desktop\n"))
+        self.assertFalse(os.path.exists(opt))
+        self.assertFalse(os.path.lexists(os.path.join(home, ".local/bin/tarvix-desktop")))
+        self.assertFalse(os.path.exists(
+            os.path.join(home, ".local/share/applications/tarvix-desktop.desktop")))
+        for path in kept.values():
+            self.assertTrue(os.path.isfile(path), path)
+        self.assertEqual(tree(other), other_before)
+
+        # A bundle that is not installed does not guess which install to remove.
+        ran = subprocess.run([os.path.join(self.bundle, "uninstall")], env=env,
+                             capture_output=True, text=True)
+        self.assertEqual(ran.returncode, 1)
+        self.assertEqual(ran.stderr, (
+            f"uninstall: {self.bundle} is not an installed Tarvix (/opt/Tarvix or "
+            "~/.local/opt/Tarvix); run the uninstall script inside the install, or give --user "
+            "or --system\n"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root")
+    def test_system_wide_as_root_with_the_readme_lines(self):
+        """As root, `build/Tarvix/install` installs to /opt/Tarvix (owned by
+        root, nobody else may write it, whoever built the bundle) and
+        `/opt/Tarvix/uninstall` removes it. /opt and /usr/local are private
+        empty folders of this test (a mount namespace)."""
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace here")
+        bundle = os.path.join(self.dir, "users-bundle", "Tarvix")
+        shutil.copytree(self.bundle, bundle, symlinks=True)
+        os.chmod(os.path.join(bundle, "tarvix-desktop.desktop"), 0o666)
+        subprocess.run(["chown", "-R", "65534:65534", os.path.dirname(bundle)], check=True)
+        home, env = self.make_home("root-home")
+        script = f"""
+set -e
+mount -t tmpfs none /opt
+mount -t tmpfs none /usr/local
+'{bundle}/install' >/dev/null
+find /opt/Tarvix -printf '%U:%G %m %p\\n' | sort
+readlink /usr/local/bin/tarvix-desktop
+/opt/Tarvix/uninstall
+ls -A /opt /usr/local
+'{bundle}/uninstall' --system || echo "status $?"
+"""
+        ran = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                             env=env, capture_output=True, text=True)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        lines = ran.stdout.splitlines()
+        listing = [line for line in lines if re.match(r"\d+:\d+ \d+ /opt/Tarvix", line)]
+        self.assertGreater(len(listing), 10)
+        for line in listing:
+            owner, mode, path = line.split(" ", 2)
+            self.assertEqual(owner, "0:0", line)
+            self.assertEqual(int(mode, 8) & 0o022, 0, line)
+        rest = lines[len(listing):]
+        self.assertEqual(rest[:2], ["/opt/Tarvix/tarvix-desktop", "removed Tarvix from /opt/Tarvix"])
+        self.assertIn("status 1", rest)
+        self.assertEqual(ran.stderr,
+                         "uninstall: no Tarvix installed in /opt/Tarvix; nothing removed\n")
 
     def test_refuses_to_replace_what_is_not_ours(self):
         cases = [

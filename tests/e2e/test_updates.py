@@ -102,7 +102,8 @@ class UpdatesTest(DesktopTest):
         # Killed: nothing runs at exit; the kept files stay.
         shell.kill()
         self.assertEqual(files_under(self.kept), {"package.bin", "release.json"})
-        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
+        self.assertEqual(files_under(self.bundle),
+                         {"tarvix-desktop", "tarvix-desktop-app", "tarvix-bundle"})
 
         # The next start installs, deletes the kept files and becomes the new
         # program (same process) with the same arguments, before any window.

@@ -200,6 +200,10 @@ class FakeBackend final : public shell::detail::Backend {
     return std::unique_ptr<shell::detail::NativeTray>(std::move(tray));
   }
   Result<std::vector<shell::Monitor>> monitors() override { return monitor_list; }
+  // What a desktop without proxy settings answers.
+  Result<std::vector<std::string>> proxies_for(const std::string&) override {
+    return std::vector<std::string>{"direct://"};
+  }
   bool can_position_windows() const override { return can_position; }
   void use_activation_token(std::string token) override { m_log.add("activation token " + token); }
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }

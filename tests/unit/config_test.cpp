@@ -6,7 +6,8 @@ namespace tarvix::config {
 namespace {
 
 BuildSettings release_like() {
-  return {.app_url = "https://app.tarvix.com/",
+  return {.version = "0.1.0",
+          .app_url = "https://app.tarvix.com/",
           .manifest_url = "https://download.tarvix.com/desktop/latest.json",
           .update_pubkey = "dW50cnVzdGVk",
           .trusted_certificate_file = ""};

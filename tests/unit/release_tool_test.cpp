@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -17,6 +18,8 @@
 
 namespace tarvix::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string k_tool = TARVIX_RELEASE_TOOL;
 // The same tool built with the end-to-end build's update key, whose secret
@@ -76,6 +79,73 @@ TEST(ReleaseTool, Check) {
     EXPECT_NE(ran.out.find(c.out), std::string::npos) << ran.out;
     EXPECT_EQ(ran.err, c.err);
   }
+}
+
+// Manifests the shell refuses, the tool refuses with the same words, and it
+// never aborts: the size bound, nesting, names given twice, bytes that are
+// not UTF-8, wrong types, wrong file kinds.
+TEST(ReleaseTool, RefusesWhatTheShellRefusesInItsWords) {
+  TempDir dir;
+  const std::string valid = R"({"version":"0.2.0","url":"https://x.test/p","signature":"c2ln"})";
+  const auto padded = [&](std::size_t size) {
+    return valid + std::string(size - valid.size(), ' ');
+  };
+  const std::string deep =
+      R"({"version":"0.2.0","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string err;    // all of stderr; empty: accepted
+    bool shell_reader;  // the shell's reader gives the same text
+  };
+  const std::string too_large = ": larger than 1 MiB, the most a release manifest may be\n";
+  const Case cases[] = {
+      {"exactly 1 MiB", padded(1 << 20), "", true},
+      {"one byte more than 1 MiB", padded((1 << 20) + 1), "MANIFEST" + too_large, false},
+      {"nested 100,000 deep", deep,
+       "error decoding response body: JSON nested deeper than 64 levels\n", true},
+      {"a name given twice, nested",
+       R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x.test/a",)"
+       R"("url":"https://x.test/b","signature":"c2ln"}}})",
+       "duplicate field `url`\n", true},
+      {"notes that are not UTF-8", "{\"version\":\"0.2.0\",\"notes\":\"\xff\"}",
+       "error decoding response body: [json.exception.parse_error.101] parse error at line 1, "
+       "column 29: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+       "last read: '\"\xff'\n",
+       true},
+      {"a null version", R"({"version":null})",
+       "invalid type for `version`: expected a string, found null\n", true},
+      {"not an object", "[]",
+       "invalid type: expected the release manifest to be an object, found array\n", true},
+      {"a date that is not one", R"({"version":"0.2.0","pub_date":"yesterday"})",
+       "invalid value for `pub_date`: input contains invalid characters\n", true},
+      {"empty", "",
+       "error decoding response body: [json.exception.parse_error.101] parse error at line 1, "
+       "column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal\n",
+       true},
+  };
+  const fs::path file = dir.path() / "latest.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.manifest);
+    const std::string err = std::regex_replace(c.err, std::regex("^MANIFEST"), file.string());
+    Output ran = run_capture({k_tool, "check", file, "--running-version", "0.3.0"});
+    EXPECT_EQ(ran.status, err.empty() ? 0 : 1);
+    EXPECT_EQ(ran.err, err);
+    if (c.shell_reader) {
+      const auto shell = [&]() -> Result<void> {
+        auto json = TRY(update::decode_json_body(c.manifest));
+        TRY(update::read_manifest(json));
+        return {};
+      }();
+      EXPECT_EQ(shell ? "" : shell.error().message() + "\n", err) << "the shell's reader";
+    }
+  }
+
+  const Output folder = run_capture({k_tool, "check", dir.path()});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, dir.path().string() + ": is a directory, not a regular file\n");
 }
 
 TEST(ReleaseTool, Verify) {
@@ -228,8 +298,6 @@ TEST(ReleaseTool, RefusesWhatIsNotARegularFile) {
 
 // ---- package and manifest
 
-namespace fs = std::filesystem;
-
 constexpr std::int64_t k_mtime = 1700000000;
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
@@ -237,19 +305,28 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// A small bundle: the two programs, an icon in a folder, a link beside them.
+// What a program built as `version` carries in its bytes.
+std::string program_of_version(std::string_view version) {
+  return std::string("the shell\0tarvix-version:", 25) + std::string(version) +
+         std::string("\0more", 5);
+}
+
+// A small bundle of release 0.2.0 as `cmake --install` lays it out: the two
+// programs, the mark, an icon in a folder, a link beside them.
 fs::path make_bundle(const fs::path& dir) {
   const fs::path bundle = dir / "bundle";
   fs::create_directories(bundle / "icons");
   write_file(bundle / "tarvix-desktop", "#!/bin/sh\n");
-  write_file(bundle / "tarvix-desktop-app", "the shell");
+  write_file(bundle / "tarvix-desktop-app", program_of_version("0.2.0"));
+  write_file(bundle / "tarvix-bundle", "com.tarvix.desktop 0.2.0\n");
+  ::chmod((bundle / "tarvix-bundle").c_str(), 0644);
   write_file(bundle / "icons" / "tarvix-desktop.png", "an icon");
   ::chmod((bundle / "tarvix-desktop").c_str(), 0755);
   ::chmod((bundle / "tarvix-desktop-app").c_str(), 0750);
   ::chmod((bundle / "icons" / "tarvix-desktop.png").c_str(), 0644);
   fs::create_symlink("tarvix-desktop-app", bundle / "shell");
-  for (const char* name : {"tarvix-desktop", "tarvix-desktop-app", "icons/tarvix-desktop.png",
-                           "shell", "icons", "."}) {
+  for (const char* name : {"tarvix-desktop", "tarvix-desktop-app", "tarvix-bundle",
+                           "icons/tarvix-desktop.png", "shell", "icons", "."}) {
     set_mtime(bundle / name, k_mtime);
   }
   return bundle;
@@ -294,7 +371,8 @@ TEST(ReleaseTool, PackageKeepsModesTimesAndOneTopFolderAndSignsTheVersion) {
                          "drwxr-xr-x 0/0 0" + time + "Tarvix/",
                          "drwxr-xr-x 0/0 0" + time + "Tarvix/icons/",
                          "-rwxr-xr-x 0/0 10" + time + "Tarvix/tarvix-desktop",
-                         "-rwxr-x--- 0/0 9" + time + "Tarvix/tarvix-desktop-app",
+                         "-rwxr-x--- 0/0 35" + time + "Tarvix/tarvix-desktop-app",
+                         "-rw-r--r-- 0/0 25" + time + "Tarvix/tarvix-bundle",
                          "lrwxrwxrwx 0/0 0" + time + "Tarvix/shell -> tarvix-desktop-app",
                          "-rw-r--r-- 0/0 7" + time + "Tarvix/icons/tarvix-desktop.png",
                      }));
@@ -313,43 +391,99 @@ TEST(ReleaseTool, PackageKeepsModesTimesAndOneTopFolderAndSignsTheVersion) {
 // Nothing is left behind when a package cannot be made.
 TEST(ReleaseTool, PackageRefusals) {
   TempDir dir;
+  const auto bundle_with = [&](const char* name,
+                               const std::function<void(const fs::path&)>& change) {
+    const fs::path bundle = make_bundle(dir.path() / name);
+    change(bundle);
+    return bundle;
+  };
   const fs::path bundle = make_bundle(dir.path());
-  const fs::path fifo_bundle = make_bundle(dir.path() / "with_fifo");
-  ASSERT_EQ(::mkfifo((fifo_bundle / "pipe").c_str(), 0600), 0);
-  const fs::path setuid_bundle = make_bundle(dir.path() / "with_setuid");
-  ::chmod((setuid_bundle / "tarvix-desktop-app").c_str(), 04755);
+  const fs::path fifo_bundle = bundle_with(
+      "with_fifo", [](const fs::path& b) { ASSERT_EQ(::mkfifo((b / "pipe").c_str(), 0600), 0); });
+  const fs::path setuid_bundle = bundle_with(
+      "with_setuid", [](const fs::path& b) { ::chmod((b / "tarvix-desktop-app").c_str(), 04755); });
+  const fs::path unmarked =
+      bundle_with("unmarked", [](const fs::path& b) { fs::remove(b / "tarvix-bundle"); });
+  const fs::path marked_other = bundle_with("marked_other", [](const fs::path& b) {
+    write_file(b / "tarvix-bundle", "com.tarvix.desktop 0.3.0\n");
+  });
+  const fs::path no_program =
+      bundle_with("no_program", [](const fs::path& b) { fs::remove(b / "tarvix-desktop-app"); });
+  const fs::path program_folder = bundle_with("program_folder", [](const fs::path& b) {
+    fs::remove(b / "tarvix-desktop-app");
+    fs::create_directory(b / "tarvix-desktop-app");
+  });
+  const fs::path no_launcher =
+      bundle_with("no_launcher", [](const fs::path& b) { fs::remove(b / "tarvix-desktop"); });
+  const fs::path unstamped = bundle_with(
+      "unstamped", [](const fs::path& b) { write_file(b / "tarvix-desktop-app", "the shell"); });
   MinisignKey other = make_minisign_key(dir.path(), "other");
   struct Case {
     const char* name;
     std::string tool;
     fs::path bundle;
     std::string secret_key;
+    std::string version;  // --version; empty: not given
     std::string err;
   };
+  const std::string other_key =
+      package_name("0.2.0") +
+      " not made: the package was signed with a key other than the one this build trusts "
+      "(TARVIX_UPDATE_PUBKEY): configure the build with -DTARVIX_UPDATE_PUBKEY=\"$(base64 -w0 "
+      "KEY.pub)\" for the key's public half KEY.pub\n";
   const Case cases[] = {
       {"signed with a key the build does not carry", k_test_tool, bundle, other.secret_file,
-       package_name("0.2.0") +
-           " not made: The signature was created with a different key than the one provided\n"},
-      {"the release build, signed with the test key", k_tool, bundle, k_test_secret_key,
-       package_name("0.2.0") +
-           " not made: The signature was created with a different key than the one provided\n"},
-      {"a FIFO in the bundle", k_test_tool, fifo_bundle, k_test_secret_key,
+       "0.2.0", other_key},
+      {"the release build, signed with the test key", k_tool, bundle, k_test_secret_key, "",
+       other_key},
+      {"a FIFO in the bundle", k_test_tool, fifo_bundle, k_test_secret_key, "0.2.0",
        (fifo_bundle / "pipe").string() + ": is not a file, folder or symbolic link\n"},
-      {"a set-user-ID program", k_test_tool, setuid_bundle, k_test_secret_key,
+      {"a set-user-ID program", k_test_tool, setuid_bundle, k_test_secret_key, "0.2.0",
        (setuid_bundle / "tarvix-desktop-app").string() + ": is set-user-ID or set-group-ID\n"},
-      {"no bundle", k_test_tool, dir.path() / "missing", k_test_secret_key,
+      {"no bundle", k_test_tool, dir.path() / "missing", k_test_secret_key, "0.2.0",
        (dir.path() / "missing").string() + ": No such file or directory\n"},
+      {"--version other than the bundle's", k_test_tool, bundle, k_test_secret_key, "0.3.0",
+       "--version 0.3.0 is not the bundle's version, 0.2.0: build the release with "
+       "-DTARVIX_VERSION=0.3.0\n"},
+      {"a folder without the mark (a build folder)", k_test_tool, unmarked, k_test_secret_key, "",
+       unmarked.string() +
+           ": is not a Tarvix bundle (no tarvix-bundle file, which `cmake --install` writes)\n"},
+      {"the mark names another version than the program", k_test_tool, marked_other,
+       k_test_secret_key, "",
+       (marked_other / "tarvix-desktop-app").string() +
+           ": is version 0.2.0, the bundle's tarvix-bundle says 0.3.0\n"},
+      {"no tarvix-desktop-app", k_test_tool, no_program, k_test_secret_key, "0.2.0",
+       no_program.string() + ": is not a Tarvix bundle (no program tarvix-desktop-app)\n"},
+      {"tarvix-desktop-app is a folder", k_test_tool, program_folder, k_test_secret_key, "0.2.0",
+       program_folder.string() + ": is not a Tarvix bundle (no program tarvix-desktop-app)\n"},
+      {"no launcher", k_test_tool, no_launcher, k_test_secret_key, "0.2.0",
+       no_launcher.string() + ": is not a Tarvix bundle (no program tarvix-desktop)\n"},
+      {"a program without a version", k_test_tool, unstamped, k_test_secret_key, "0.2.0",
+       (unstamped / "tarvix-desktop-app").string() + ": carries no Tarvix version\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    Output ran = package(c.tool, c.bundle, "0.2.0", c.secret_key, out);
+    std::vector<std::string> argv = {c.tool,       "package",   c.bundle, "--secret-key",
+                                     c.secret_key, "--out-dir", out};
+    if (!c.version.empty()) argv.insert(argv.end(), {"--version", c.version});
+    Output ran = run_capture(argv);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
     EXPECT_EQ(ran.err, c.err);
     EXPECT_TRUE(fs::is_empty(out));
   }
+}
+
+// Without --version the package takes the bundle's own.
+TEST(ReleaseTool, PackageTakesTheBundlesVersion) {
+  TempDir dir;
+  const fs::path bundle = make_bundle(dir.path());
+  Output ran = run_capture(
+      {k_test_tool, "package", bundle, "--secret-key", k_test_secret_key, "--out-dir", dir.path()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(fs::exists(dir.path() / package_name("0.2.0")));
 }
 
 class ReleaseManifest : public ::testing::Test {
@@ -399,6 +533,14 @@ TEST_F(ReleaseManifest, PerPlatformFormReadByTheShell) {
   EXPECT_NE(check.out.find("\"target\": \"linux-x86_64\""), std::string::npos) << check.out;
 }
 
+// A first release names a --previous that does not exist yet.
+TEST_F(ReleaseManifest, AFirstReleaseHasNoPreviousManifest) {
+  Output ran = manifest("0.2.0", {"--previous", previous, made});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, previous.string() + ": not found; this is the first release\n");
+  EXPECT_EQ(nlohmann::json::parse(read_file(output))["version"], "0.2.0");
+}
+
 // A refused manifest is not written: an earlier one stays as it was.
 TEST_F(ReleaseManifest, Refusals) {
   TempDir other_dir;
@@ -435,7 +577,9 @@ TEST_F(ReleaseManifest, Refusals) {
        "",
        {foreign},
        not_written + foreign.string() +
-           ": The signature was created with a different key than the one provided\n"},
+           ": the package was signed with a key other than the one this build trusts "
+           "(TARVIX_UPDATE_PUBKEY): configure the build with -DTARVIX_UPDATE_PUBKEY=\"$(base64 "
+           "-w0 KEY.pub)\" for the key's public half KEY.pub\n"},
       {"no signed version",
        "0.2.0",
        "",
@@ -471,6 +615,35 @@ TEST_F(ReleaseManifest, Refusals) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_EQ(read_file(output), "earlier");
     EXPECT_FALSE(fs::exists(output.string() + ".unchecked"));
+  }
+
+  // Hostile --previous and --notes: refused in the shell's words, nothing written.
+  const std::string deep =
+      R"({"version":"0.1.0","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Hostile {
+    const char* name;
+    std::string previous;  // its content
+    std::string notes;
+    std::string err;
+  };
+  const Hostile hostile[] = {
+      {"a previous manifest over 1 MiB", R"({"version":"0.1.0"})" + std::string(1 << 20, ' '),
+       "Fixes", previous.string() + ": larger than 1 MiB, the most a release manifest may be\n"},
+      {"a previous manifest nested deep", deep, "Fixes",
+       "error decoding response body: JSON nested deeper than 64 levels\n"},
+      {"notes that are not UTF-8", R"({"version":"0.1.0"})", "caf\xe9",
+       "--notes is not UTF-8 text, which a manifest must be\n"},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.name);
+    write_file(output, "earlier");
+    write_file(previous, c.previous);
+    Output ran =
+        run_capture({k_test_tool, "manifest", "--version", "0.2.0", "--notes", c.notes,
+                     "--url-base", k_url_base, "--previous", previous, "--output", output, made});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(read_file(output), "earlier");
   }
 
   Output plain = run_capture({k_test_tool, "manifest", "--version", "0.2.0", "--notes", "x",

@@ -45,7 +45,8 @@ class ScopedEnv {
   std::optional<std::string> m_old;
 };
 
-// An installed bundle ("Tarvix" holding tarvix-desktop-app) in a home of its
+// An installed bundle ("Tarvix" holding tarvix-desktop-app and the mark that
+// `cmake --install` writes) in a home of its
 // own, the per-user cache there, and a signing key whose public half the
 // updater trusts.
 struct Fixture {
@@ -61,6 +62,7 @@ struct Fixture {
   Fixture() {
     fs::create_directories(bundle);
     test::write_file(executable, "old program");
+    test::write_file(bundle / "tarvix-bundle", "com.tarvix.desktop 0.1.0\n");
   }
 
   UpdaterConfig config(std::string manifest_url = "https://127.0.0.1:1/desktop/latest.json") {
@@ -427,6 +429,111 @@ TEST(InstallWaiting, InstallsAKeptUpdateAndRestartsIntoTheNewProgram) {
     EXPECT_EQ(test::read_file(f.executable), c.expected_restart ? "new program" : "old program");
     EXPECT_FALSE(fs::exists(f.kept)) << "one chance";
   }
+}
+
+// ---- only an installed bundle is replaced ----
+
+TEST(InstalledBundle, OnlyAFolderMarkedForTheRunningVersion) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bundle)> make;
+    std::string expected;  // empty: an installed bundle
+  };
+  const auto mark = [](std::string text) {
+    return [text](const fs::path& bundle) { test::write_file(bundle / "tarvix-bundle", text); };
+  };
+  const std::string malformed =
+      "its tarvix-bundle file is not the line \"com.tarvix.desktop <version>\"";
+  const Case cases[] = {
+      {"marked for 0.1.0", mark("com.tarvix.desktop 0.1.0\n"), ""},
+      {"no mark (a build folder)", [](const fs::path&) {},
+       "no tarvix-bundle file, which `cmake --install` writes"},
+      {"marked for another version", mark("com.tarvix.desktop 0.2.0\n"),
+       "its tarvix-bundle file names 0.2.0, the program is 0.1.0"},
+      {"another product", mark("org.example.app 0.1.0\n"), malformed},
+      {"no line break", mark("com.tarvix.desktop 0.1.0"), malformed},
+      {"a second line", mark("com.tarvix.desktop 0.1.0\nmore\n"), malformed},
+      {"not a version", mark("com.tarvix.desktop latest\n"), malformed},
+      {"empty", mark(""), malformed},
+      {"too long", mark("com.tarvix.desktop 0.1.0\n" + std::string(300, ' ')),
+       "its tarvix-bundle file cannot be read: the file is too large"},
+      {"a folder", [](const fs::path& bundle) { fs::create_directory(bundle / "tarvix-bundle"); },
+       malformed},
+      {"a link to a mark",
+       [](const fs::path& bundle) {
+         test::write_file(bundle.parent_path() / "elsewhere", "com.tarvix.desktop 0.1.0\n");
+         fs::create_symlink(bundle.parent_path() / "elsewhere", bundle / "tarvix-bundle");
+       },
+       malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path bundle = dir.path() / "Tarvix";
+    fs::create_directories(bundle);
+    c.make(bundle);
+    const auto checked = check_installed_bundle(bundle, *base::Version::parse("0.1.0"));
+    EXPECT_EQ(checked ? "" : checked.error().message(),
+              c.expected.empty()
+                  ? ""
+                  : bundle.string() + " is not an installed Tarvix bundle (" + c.expected + ")");
+  }
+  EXPECT_EQ(bundle_mark(*base::Version::parse("1.2.3-rc.1")), "com.tarvix.desktop 1.2.3-rc.1\n");
+}
+
+// A program outside an installed bundle (a build folder) with a newer release
+// on the host: nothing is downloaded, kept or installed, and one line says why.
+TEST(InstalledBundle, ElsewhereNothingIsKeptOrInstalledAndTheReasonComesOnce) {
+  Fixture f;
+  fs::remove(f.bundle / "tarvix-bundle");
+  const auto [package, signature] = f.signed_package("new program", "version:0.2.0");
+  DownloadHost host(f, "0.2.0", package, signature);
+  ASSERT_TRUE(host.manifests->started() && host.packages->started());
+  const std::string why = f.bundle.string() +
+                          " is not an installed Tarvix bundle (no tarvix-bundle file, which "
+                          "`cmake --install` writes)";
+  testing::internal::CaptureStderr();
+  f.run(host.config(f), [&](shell::App& app) {
+    app.manage(std::make_shared<Pending>());
+    app.manage(std::make_shared<NotABundleSaid>());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto outcome = check_and_download(app);
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_FALSE(*outcome);
+    }
+    EXPECT_FALSE(app.state<Pending>().take());
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "update 0.2.0 not kept: " + why + "\n");
+  EXPECT_FALSE(fs::exists(f.kept));
+
+  // A kept update (an installed copy's, sharing the cache) is left alone at
+  // start, and a pending one is not installed on quit.
+  ASSERT_TRUE(save(f.kept, Fixture::manifest("0.2.0", signature), bytes(package)));
+  std::vector<fs::path> restarts;
+  testing::internal::CaptureStderr();
+  f.run(f.config(), [&](shell::App& app) {
+    install_waiting(app, [&](const fs::path& executable) { restarts.push_back(executable); });
+    EXPECT_TRUE(fs::exists(f.kept / "release.json")) << "left for the installed copy";
+    auto pending = std::make_shared<Pending>();
+    Offer offer{.running_version = "0.1.0",
+                .version = "0.2.0",
+                .notes = {},
+                .pub_date = {},
+                .download_url = *base::Url::parse("https://127.0.0.1:1/Tarvix.tar.gz"),
+                .signature = signature,
+                .target = "linux-x86_64",
+                .manifest = Fixture::manifest("0.2.0", signature),
+                .bundle_path = f.bundle,
+                .request = {},
+                .pubkey = f.key.pubkey_base64(),
+                .signed_version = SignedVersion::optional};
+    ASSERT_TRUE(pending->set({std::move(offer), bytes(package)}));
+    app.manage(pending);
+    install_pending(app);
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not install the update: " + why + "\n");
+  EXPECT_TRUE(restarts.empty());
+  EXPECT_EQ(test::read_file(f.executable), "old program");
 }
 
 }  // namespace

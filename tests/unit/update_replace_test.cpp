@@ -111,11 +111,16 @@ const WorkingPaths k_paths{"/tmp/tarvix-updated-app-Ab12Cd", "/Applications/Tarv
 
 TEST(ReplaceText, TheCommandsAsRendered) {
   EXPECT_EQ(move_aside_command(k_paths),
-            "mv -fT -- '/Applications/Tarvix.app' '/tmp/tarvix-current-app-Xy34Zw/current_app' "
-            "|| exit $?; if mv -fT -- '/tmp/tarvix-updated-app-Ab12Cd' '/Applications/Tarvix.app'; "
-            "then rm -rf -- '/tmp/tarvix-current-app-Xy34Zw/current_app'; else mv -fT -- "
-            "'/tmp/tarvix-current-app-Xy34Zw/current_app' '/Applications/Tarvix.app'; exit 1; fi; "
-            "exit 0");
+            "new=$(mktemp -d -- '/Applications/Tarvix.app'.new-XXXXXX) || exit 1; if cp -RP "
+            "--preserve=mode,timestamps,links -- '/tmp/tarvix-updated-app-Ab12Cd'/. \"$new\" && "
+            "chmod --reference='/tmp/tarvix-updated-app-Ab12Cd' -- \"$new\" && chown -hR "
+            "--reference='/Applications/Tarvix.app' -- \"$new\" && chmod -R go-w -- \"$new\"; "
+            "then :; else rm -rf -- \"$new\"; exit 1; fi; mv -fT -- '/Applications/Tarvix.app' "
+            "'/tmp/tarvix-current-app-Xy34Zw/current_app' || { rm -rf -- \"$new\"; exit 1; }; if "
+            "mv -fT -- \"$new\" '/Applications/Tarvix.app'; then rm -rf -- "
+            "'/tmp/tarvix-current-app-Xy34Zw/current_app'; else mv -fT -- "
+            "'/tmp/tarvix-current-app-Xy34Zw/current_app' '/Applications/Tarvix.app'; rm -rf -- "
+            "\"$new\"; exit 1; fi; exit 0");
   EXPECT_EQ(elevated_move_aside(k_paths),
             (std::vector<std::string>{"pkexec", "/bin/sh", "-c", move_aside_command(k_paths)}));
   EXPECT_EQ(
@@ -159,22 +164,35 @@ TEST_F(CommandRun, TheMoveAsideCommandDoesWhatItSays) {
   paths.bundle = paths.bundle.parent_path() / "Tarvix \xff";
   fs::rename(m_root / "apps" / "Tarvix $(id)", paths.bundle);
 
-  fs::rename(paths.extraction, m_root / "elsewhere");  // the second move fails
+  // Nothing but the bundle is left beside it: no copy of the new tree.
+  const auto beside_bundle = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths.bundle.parent_path()))
+      names.push_back(entry.path().filename());
+    return names;
+  };
+  const std::vector<std::string> only_bundle = {paths.bundle.filename()};
+
+  fs::rename(paths.extraction, m_root / "elsewhere");  // the copy fails
   EXPECT_EQ(run_sh(move_aside_command(paths)), 1);
   EXPECT_EQ(version(), "old");
   EXPECT_FALSE(fs::exists(paths.backup));
+  EXPECT_EQ(beside_bundle(), only_bundle);
 
   fs::rename(m_root / "elsewhere", paths.extraction);
+  fs::permissions(paths.extraction / "version", fs::perms(0666));
   EXPECT_EQ(run_sh(move_aside_command(paths)), 0);
   EXPECT_EQ(version(), "new");
-  EXPECT_FALSE(fs::exists(paths.extraction));
+  EXPECT_EQ(fs::status(paths.bundle / "version").permissions(), fs::perms(0644))
+      << "no group or other write bit";
   EXPECT_FALSE(fs::exists(paths.backup));
+  EXPECT_EQ(beside_bundle(), only_bundle);
 
-  fs::remove_all(paths.bundle);  // the first move fails: nothing else happens
-  fs::create_directories(paths.extraction);
+  fs::remove_all(paths.bundle);  // the bundle is gone: nothing moves
   EXPECT_NE(run_sh(move_aside_command(paths)), 0);
   EXPECT_TRUE(fs::exists(paths.extraction));
   EXPECT_FALSE(fs::exists(paths.bundle));
+  EXPECT_TRUE(fs::is_empty(paths.bundle.parent_path()));
 }
 
 TEST_F(CommandRun, TheMacOSCommandFollowsTheSwapScriptsAnswer) {
@@ -445,8 +463,20 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
   auto elevated = as_nobody();
   EXPECT_EQ(elevated.out, "installed\n") << elevated.err;
   EXPECT_EQ(test::tree_listing(bundle()), new_listing);
-  EXPECT_TRUE(test::read_file(bin / "elevated.log").starts_with("/bin/sh -c mv -fT -- "));
+  EXPECT_TRUE(test::read_file(bin / "elevated.log").starts_with("/bin/sh -c new=$(mktemp "));
   EXPECT_TRUE(fs::is_empty(temp()));
+  // The new tree belongs to the old bundle's owner (root), not to the user
+  // who unpacked it, and nobody else may write to it.
+  std::vector<fs::path> entries{bundle()};
+  for (const auto& entry : fs::recursive_directory_iterator(bundle())) entries.push_back(entry);
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.string());
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    if (!S_ISLNK(info.st_mode)) EXPECT_EQ(info.st_mode & 022, 0u);
+  }
 }
 
 // An ordinary user must be able to remove what an install made, folders of

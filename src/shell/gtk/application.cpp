@@ -118,6 +118,24 @@ class GtkBackend final : public Backend {
     });
   }
 
+  // GLib's default resolver, the one WebKit's network process follows:
+  // GNOME's settings, a PAC file, libproxy or the environment, whichever
+  // glib-networking offers here.
+  Result<std::vector<std::string>> proxies_for(const std::string& url) override {
+    GError* error = nullptr;
+    gchar** proxies =
+        g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+    if (proxies == nullptr) {
+      std::string message = error != nullptr ? error->message : "no proxy answer";
+      g_clear_error(&error);
+      return base::fail("could not look up the proxy for " + url + ": " + message);
+    }
+    std::vector<std::string> result;
+    for (gchar** proxy = proxies; *proxy != nullptr; ++proxy) result.emplace_back(*proxy);
+    g_strfreev(proxies);
+    return result;
+  }
+
   Result<std::vector<Monitor>> monitors() override {
     GdkDisplay* display = gdk_display_get_default();
     std::vector<Monitor> result;
