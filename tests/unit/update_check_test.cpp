@@ -494,8 +494,8 @@ TEST_F(Download, APackageLargerThanTheBoundIsRefused) {
     Offer o = offer_for(server, c.target);
     o.request.package_limit = c.limit;
     std::uint64_t received = 0;
-    const auto refused =
-        download(o, {.on_chunk = [&](std::size_t n, auto) { received += n; }}, folder);
+    const auto refused = download(
+        o, {.on_chunk = [&](std::size_t n, auto) { received += n; }, .on_complete = {}}, folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.message);
     EXPECT_LE(received, c.limit);
