@@ -57,7 +57,7 @@ class DesktopSession:
     current_desktop = ""
     opener = ()
 
-    def __init__(self, screen=SCREEN):
+    def __init__(self, screen=SCREEN, before_start=None):
         self.screen = screen
         self.on_wayland = True
         self.dir = tempfile.mkdtemp(prefix=f"tarvix-{self.name}-")
@@ -80,6 +80,8 @@ class DesktopSession:
                                             env=self._base_env(), services=self.services)
             self._procs.append(session)
             self.host = TrayHost(self)
+            if before_start:
+                before_start(self)
             self.prepare()
             self.start()
         except BaseException:
@@ -371,10 +373,35 @@ Object.entries(Main.panel.statusArea)
         return self.eval(self.INDICATOR_JS)
 
     def open_tray_menu(self, icon):
-        """One left click on the icon opens its menu (the extension's way)."""
+        """One left click on the icon opens its menu (the extension's way);
+        its entries as the shell drew them: label, box, separator."""
+        wait_until(lambda: not [i for i in self.indicators() if i["open"]],
+                   what="no tray menu open")
         self.click(*icon)
-        return wait_until(lambda: [i for i in self.indicators() if i["open"]],
-                          what="the tray menu to open")[0]
+        return wait_until(lambda: [i for i in self.indicators() if i["open"] and i["items"]],
+                          what="the tray menu to open")[0]["items"]
+
+    def choose(self, entries, label):
+        """A click in the middle of the menu entry labelled `label`."""
+        [box] = [e["box"] for e in entries if e["label"] == label]
+        self.click(box[0] + box[2] // 2, box[1] + box[3] // 2)
+
+    def resize(self, title, width, height):
+        self.eval("global.get_window_actors().map(a => a.meta_window)"
+                  f".filter(w => w.get_title() === {json.dumps(title)})"
+                  f".forEach(w => w.move_resize_frame(true, w.get_frame_rect().x, "
+                  f"w.get_frame_rect().y, {width}, {height})); true")
+
+    def end_desktop(self):
+        """The compositor goes away, as at the end of a session."""
+        self.shell.terminate()
+        self.shell.wait(WAIT)
+
+    def close_window(self, title):
+        """A close request, as the title bar's close button makes one."""
+        self.eval("global.get_window_actors().map(a => a.meta_window)"
+                  f".filter(w => w.get_title() === {json.dumps(title)})"
+                  ".forEach(w => w.delete(global.display.get_current_time_roundtrip())); true")
 
     def tray_activate(self, icon):
         """Activation from the tray: the extension calls Activate, with a
@@ -457,8 +484,9 @@ class KdeSession(DesktopSession):
                 raise AssertionError(f"plasmashell ended:\n{self.log('plasmashell')[-3000:]}")
             return self.tray_host_up()
         wait_until(tray_up, timeout=WAIT * 2, interval=0.3, what="Plasma's system tray")
-        self.host.receive("org.tarvix.E2E")
-        self._scripts = 0
+        if not hasattr(self, "_scripts"):
+            self.host.receive("org.tarvix.E2E")
+            self._scripts = 0
 
     def start_input(self):
         pass
@@ -500,6 +528,22 @@ return workspace.clientList().filter(c => c.normalWindow).map(c => ({
   frame: [c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width,
           c.frameGeometry.height]}));""")
 
+    def resize(self, title, width, height):
+        self.kwin_script(f"workspace.clientList().filter(c => c.caption === {json.dumps(title)})"
+                         ".forEach(c => { const g = c.frameGeometry; c.frameGeometry = "
+                         f"{{x: g.x, y: g.y, width: {width}, height: {height}}}; }}); return true;")
+
+    def end_desktop(self):
+        """The compositor goes away, as at the end of a session (Plasma's
+        shell with it)."""
+        for proc in (self.plasma, self.kwin_proc):
+            proc.terminate()
+            proc.wait(WAIT)
+
+    def close_window(self, title):
+        self.kwin_script(f"workspace.clientList().filter(c => c.caption === {json.dumps(title)})"
+                         ".forEach(c => c.closeWindow()); return true;")
+
     def minimize(self, title):
         self.kwin_script(f"workspace.clientList().filter(c => c.caption === {json.dumps(title)})"
                          ".forEach(c => { c.minimized = true; }); return true;")
@@ -532,3 +576,14 @@ return workspace.clientList().filter(c => c.normalWindow).map(c => ({
     def screenshot(self, path):
         self.host.kwin_screenshot(path)
         return path
+
+    PANEL_HEIGHT = 44
+
+    def tray_area(self):
+        """The panel's system tray: the right end of the bottom panel."""
+        return (self.screen[0] - 400, self.screen[1] - self.PANEL_HEIGHT, 400, self.PANEL_HEIGHT)
+
+    def tray_activate(self, icon):
+        """A left click on the icon: Plasma asks KWin for a token, hands it
+        to the item and activates it."""
+        self.click(*icon)

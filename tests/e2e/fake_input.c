@@ -2,7 +2,8 @@
  * tests: a client of KWin's org_kde_kwin_fake_input interface (the protocol
  * in plasma-wayland-protocols' fake-input.xml). KWin allows it only to a
  * program whose desktop entry names the interface in
- * X-KDE-Wayland-Interfaces; the harness writes that entry.
+ * X-KDE-Wayland-Interfaces; the harness writes that entry. It also asks
+ * KWin for launch tokens (xdg-activation-v1), as a launcher does.
  *
  *   tarvix-fake-input STEP...
  *     move X Y        the pointer to (X, Y) in the global space
@@ -10,6 +11,7 @@
  *                     a button: left, right or middle
  *     key CODE        press and release a Linux key code
  *     sleep MS        wait, with the requests so far delivered
+ *     token APP_ID    print a launch token KWin grants for the app
  *
  * Exits 0 once KWin has taken every request, 1 when it offers no fake input
  * (or refuses this program), 2 on a malformed step. */
@@ -20,17 +22,33 @@
 #include <wayland-client.h>
 
 #include "fake-input-client-protocol.h"
+#include "xdg-activation-v1-client-protocol.h"
 
 enum { BTN_LEFT = 0x110, BTN_RIGHT = 0x111, BTN_MIDDLE = 0x112 };
 
 static struct org_kde_kwin_fake_input *fake;
+static struct xdg_activation_v1 *activation;
+static struct wl_seat *seat;
+static char *token;
 
 static void on_global(void *data, struct wl_registry *registry, uint32_t name,
                       const char *interface, uint32_t version) {
   (void)data;
   if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4)
     fake = wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4);
+  else if (strcmp(interface, xdg_activation_v1_interface.name) == 0)
+    activation = wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1);
+  else if (strcmp(interface, wl_seat_interface.name) == 0 && !seat)
+    seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
 }
+
+static void on_token_done(void *data, struct xdg_activation_token_v1 *t, const char *text) {
+  (void)data;
+  (void)t;
+  token = strdup(text);
+}
+
+static const struct xdg_activation_token_v1_listener token_listener = {on_token_done};
 
 static void on_global_remove(void *data, struct wl_registry *registry, uint32_t name) {
   (void)data;
@@ -93,6 +111,23 @@ int main(int argc, char **argv) {
       org_kde_kwin_fake_input_keyboard_key(fake, code, WL_KEYBOARD_KEY_STATE_PRESSED);
       wl_display_roundtrip(display);
       org_kde_kwin_fake_input_keyboard_key(fake, code, WL_KEYBOARD_KEY_STATE_RELEASED);
+    } else if (strcmp(step, "token") == 0 && i + 1 < argc) {
+      if (!activation) {
+        fprintf(stderr, "tarvix-fake-input: the compositor offers no xdg_activation_v1\n");
+        return 1;
+      }
+      struct xdg_activation_token_v1 *request = xdg_activation_v1_get_activation_token(activation);
+      xdg_activation_token_v1_add_listener(request, &token_listener, NULL);
+      xdg_activation_token_v1_set_app_id(request, argv[++i]);
+      xdg_activation_token_v1_commit(request);
+      while (!token && wl_display_dispatch(display) >= 0) {
+      }
+      if (!token)
+        return 1;
+      printf("%s\n", token);
+      free(token);
+      token = NULL;
+      xdg_activation_token_v1_destroy(request);
     } else if (strcmp(step, "sleep") == 0 && i + 1 < argc) {
       wl_display_roundtrip(display);
       pause_ms(atol(argv[++i]));
