@@ -173,6 +173,8 @@ class DesktopSession:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def leftovers(self):
@@ -405,10 +407,17 @@ Object.entries(Main.panel.statusArea)
 
     def tray_activate(self, icon):
         """Activation from the tray: the extension calls Activate, with a
-        token first, on a double click."""
-        self.click(*icon)
-        time.sleep(0.05)
-        self.click(*icon)
+        token first, on a double click (two clicks well within the
+        double-click time, in one go)."""
+        self.pointer_to(*icon)
+        self.eval("""
+const GLib = imports.gi.GLib, Clutter = imports.gi.Clutter;
+const p = globalThis.tarvixPointer, t = GLib.get_monotonic_time();
+p.notify_button(t, 1, Clutter.ButtonState.PRESSED);
+p.notify_button(t + 40000, 1, Clutter.ButtonState.RELEASED);
+p.notify_button(t + 120000, 1, Clutter.ButtonState.PRESSED);
+p.notify_button(t + 160000, 1, Clutter.ButtonState.RELEASED);
+true""")
 
 
 # ---------------------------------------------------------------- KDE
@@ -488,8 +497,6 @@ class KdeSession(DesktopSession):
             self.host.receive("org.tarvix.E2E")
             self._scripts = 0
 
-    def start_input(self):
-        pass
 
     # ---- KWin's own record
 
@@ -587,3 +594,41 @@ return workspace.clientList().filter(c => c.normalWindow).map(c => ({
         """A left click on the icon: Plasma asks KWin for a token, hands it
         to the item and activates it."""
         self.click(*icon)
+
+    def activation_token(self, desktop_id):
+        """A launch token KWin grants a launcher for the app."""
+        app_id = desktop_id[:-len(".desktop")] if desktop_id.endswith(".desktop") else desktop_id
+        return self.input("token", app_id).strip()
+
+    def _menus(self):
+        return self.kwin_script("""
+return workspace.clientList().filter(c => c.popupWindow && String(c.resourceClass) ===
+  'plasmashell').map(c => [c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width,
+                           c.frameGeometry.height]);""")
+
+    def open_tray_menu(self, icon):
+        """The right button opens the item's menu, which Plasma draws from
+        the item's exported menu (whose labels are taken from there); each
+        entry's box is found in the picture: a band of text per entry."""
+        wait_until(lambda: not self._menus(), what="no tray menu open")
+        self.click(*icon, button="right")
+        box = wait_until(self._menus, what="Plasma to show the tray menu")[0]
+        [item] = [i for i in self.tray_items() if i.startswith("org.kde.StatusNotifierItem-")]
+        labels = [label for label in self.host.labels(item.split("/", 1)[0]) if label != "---"]
+        picture = os.path.join(self.dir, "menu.png")
+        inside = (box[0] + 4, box[1] + 4, box[2] - 8, box[3] - 8)  # not the menu's border
+
+        def bands():
+            self.screenshot(picture)
+            found = self.host.text_rows_in(picture, inside)
+            return len(found) == len(labels) and found
+        bands = wait_until(bands, what="the menu's entries to be drawn")
+        return [{"label": label, "box": [box[0], top, box[2], bottom - top + 1]}
+                for label, (top, bottom) in zip(labels, bands)]
+
+    def start_input(self):
+        pass
+
+    def choose(self, entries, label):
+        [box] = [e["box"] for e in entries if e["label"] == label]
+        self.click(box[0] + box[2] // 2, box[1] + box[3] // 2)

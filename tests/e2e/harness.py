@@ -856,6 +856,11 @@ class TrayHost:
         """find_colour in a picture of the screen (a PNG file)."""
         return self._ask(op="file_find_colour", file=picture, area=list(area))["found"]
 
+    def text_rows_in(self, picture, area):
+        """The bands of rows ([top, bottom]) of the area that hold dark
+        pixels: the lines of text of a menu drawn there."""
+        return self._ask(op="file_text_rows", file=picture, area=list(area))["bands"]
+
     def lit_in(self, picture, area):
         return self._ask(op="file_lit", file=picture, area=list(area))["lit"]
 

@@ -24,6 +24,9 @@ JSON command; each answer is one JSON line on stdout:
   {"op": "kwin_screenshot", "file": F}          KWin's picture of the screen, as PNG
   {"op": "file_find_colour", "file": F, "area": [x, y, w, h]}
   {"op": "file_lit", "file": F, "area": [x, y, w, h]}   the same two in a PNG file
+  {"op": "file_text_rows", "file": F, "area": [x, y, w, h]}
+                                    the bands of rows in the area that hold dark
+                                    (text) pixels, as [top, bottom] pairs
 
 Pixmaps come back as [width, height, base64 of the bytes]."""
 
@@ -226,6 +229,16 @@ def handle(command):
     if op == "file_lit":
         return {"lit": len(pixels_where(lambda r, g, b: r + g + b > 60, *command["area"],
                                         picture=command["file"]))}
+    if op == "file_text_rows":
+        rows = sorted({y for _, y in pixels_where(lambda r, g, b: r + g + b < 300,
+                                                  *command["area"], picture=command["file"])})
+        bands = []
+        for y in rows:
+            if bands and y == bands[-1][1] + 1:
+                bands[-1][1] = y
+            else:
+                bands.append([y, y])
+        return {"bands": bands}
     return {"error": f"unknown op {op}"}
 
 
