@@ -26,13 +26,13 @@
 
 enum { BTN_LEFT = 0x110, BTN_RIGHT = 0x111, BTN_MIDDLE = 0x112 };
 
-static struct org_kde_kwin_fake_input *fake;
-static struct xdg_activation_v1 *activation;
-static struct wl_seat *seat;
-static char *token;
+static struct org_kde_kwin_fake_input* fake;
+static struct xdg_activation_v1* activation;
+static struct wl_seat* seat;
+static char* token;
 
-static void on_global(void *data, struct wl_registry *registry, uint32_t name,
-                      const char *interface, uint32_t version) {
+static void on_global(void* data, struct wl_registry* registry, uint32_t name,
+                      const char* interface, uint32_t version) {
   (void)data;
   if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4)
     fake = wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4);
@@ -42,7 +42,7 @@ static void on_global(void *data, struct wl_registry *registry, uint32_t name,
     seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
 }
 
-static void on_token_done(void *data, struct xdg_activation_token_v1 *t, const char *text) {
+static void on_token_done(void* data, struct xdg_activation_token_v1* t, const char* text) {
   (void)data;
   (void)t;
   token = strdup(text);
@@ -50,7 +50,7 @@ static void on_token_done(void *data, struct xdg_activation_token_v1 *t, const c
 
 static const struct xdg_activation_token_v1_listener token_listener = {on_token_done};
 
-static void on_global_remove(void *data, struct wl_registry *registry, uint32_t name) {
+static void on_global_remove(void* data, struct wl_registry* registry, uint32_t name) {
   (void)data;
   (void)registry;
   (void)name;
@@ -58,13 +58,10 @@ static void on_global_remove(void *data, struct wl_registry *registry, uint32_t 
 
 static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
 
-static int button_code(const char *name) {
-  if (strcmp(name, "left") == 0)
-    return BTN_LEFT;
-  if (strcmp(name, "right") == 0)
-    return BTN_RIGHT;
-  if (strcmp(name, "middle") == 0)
-    return BTN_MIDDLE;
+static int button_code(const char* name) {
+  if (strcmp(name, "left") == 0) return BTN_LEFT;
+  if (strcmp(name, "right") == 0) return BTN_RIGHT;
+  if (strcmp(name, "middle") == 0) return BTN_MIDDLE;
   return -1;
 }
 
@@ -73,13 +70,13 @@ static void pause_ms(long ms) {
   nanosleep(&t, NULL);
 }
 
-int main(int argc, char **argv) {
-  struct wl_display *display = wl_display_connect(NULL);
+int main(int argc, char** argv) {
+  struct wl_display* display = wl_display_connect(NULL);
   if (!display) {
     fprintf(stderr, "tarvix-fake-input: no Wayland display\n");
     return 1;
   }
-  struct wl_registry *registry = wl_display_get_registry(display);
+  struct wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registry_listener, NULL);
   wl_display_roundtrip(display);
   if (!fake) {
@@ -88,7 +85,7 @@ int main(int argc, char **argv) {
   }
   org_kde_kwin_fake_input_authenticate(fake, "Tarvix tests", "end-to-end tests");
   for (int i = 1; i < argc; ++i) {
-    const char *step = argv[i];
+    const char* step = argv[i];
     if (strcmp(step, "move") == 0 && i + 2 < argc) {
       double x = atof(argv[i + 1]), y = atof(argv[i + 2]);
       org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_double(x),
@@ -116,14 +113,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "tarvix-fake-input: the compositor offers no xdg_activation_v1\n");
         return 1;
       }
-      struct xdg_activation_token_v1 *request = xdg_activation_v1_get_activation_token(activation);
+      struct xdg_activation_token_v1* request = xdg_activation_v1_get_activation_token(activation);
       xdg_activation_token_v1_add_listener(request, &token_listener, NULL);
       xdg_activation_token_v1_set_app_id(request, argv[++i]);
       xdg_activation_token_v1_commit(request);
       while (!token && wl_display_dispatch(display) >= 0) {
       }
-      if (!token)
-        return 1;
+      if (!token) return 1;
       printf("%s\n", token);
       free(token);
       token = NULL;
