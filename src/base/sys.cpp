@@ -333,7 +333,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments) {
+Result<pid_t> spawn(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return fail("no program to start");
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
@@ -355,11 +355,23 @@ Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments) {
   // posix_spawnp returns the error rather than setting errno.
   int error = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return std::unexpected(Error::from_errno("posix_spawnp", error));
+  return pid;
+}
 
+Result<std::optional<Ended>> wait_for_exit(pid_t pid, ExitWait how) {
   int status = 0;
-  if (retry([&] { return ::waitpid(pid, &status, 0); }) < 0) return os_error("waitpid");
+  const int options = how == ExitWait::no_hang ? WNOHANG : 0;
+  const pid_t ended = retry([&] { return ::waitpid(pid, &status, options); });
+  if (ended < 0) return os_error("waitpid");
+  if (ended == 0) return std::nullopt;
   if (WIFSIGNALED(status)) return Ended{.exit_status = 0, .signal = WTERMSIG(status)};
   return Ended{.exit_status = WEXITSTATUS(status), .signal = 0};
+}
+
+Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments) {
+  const pid_t pid = TRY(spawn(arguments));
+  // Blocking: it answers only once the program has ended.
+  return *TRY(wait_for_exit(pid, ExitWait::block));
 }
 
 }  // namespace tarvix::base::sys

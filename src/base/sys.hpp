@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -108,5 +109,13 @@ struct Ended {
 // output are /dev/null, its standard error is ours, and it starts with the
 // default signal dispositions and an empty signal mask.
 Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments);
+
+// The same start, without the wait: the program's process id, for
+// wait_for_exit. Every program started so must be waited for once.
+Result<pid_t> spawn(const std::vector<std::string>& arguments);
+
+enum class ExitWait { block, no_hang };
+// How the program ended; with no_hang, none while it still runs.
+Result<std::optional<Ended>> wait_for_exit(pid_t pid, ExitWait how);
 
 }  // namespace tarvix::base::sys

@@ -159,8 +159,8 @@ Result<std::string> autostart_entry(const LoginEntry& entry) {
          string_value(entry.name) +
          "\n"
          "Exec=" +
-         program + " " + argument +
-         "\n"
+         program + " " + argument + "\n" +
+         (entry.icon.empty() ? "" : "Icon=" + string_value(entry.icon) + "\n") +
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -197,7 +197,8 @@ Result<void> LoginStart::setup(shell::App& app) {
   if (m_entry.program.empty()) {
     m_entry = {.name = app.info().product_name,
                .program = TRY(mechanism::running_executable()),
-               .argument = std::string(k_autostart_argument)};
+               .argument = std::string(k_autostart_argument),
+               .icon = app.info().desktop_id};
     m_env = shell::DirEnvironment::from_process();
   }
   app.manage(shared_from_this());

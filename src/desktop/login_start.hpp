@@ -23,6 +23,9 @@ struct LoginEntry {
   std::string name;               // the product name: names the entry file
   std::filesystem::path program;  // canonical path of the running executable
   std::string argument;           // "--autostart"
+  // The icon a session's list of login programs shows (an icon theme name,
+  // the desktop file's); none when empty. The launch agent has no such field.
+  std::string icon;
 };
 
 // The launch agent's property list, 14 lines, names and paths XML-escaped.

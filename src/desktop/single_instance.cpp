@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <vector>
 
 #include "base/log.hpp"
 #include "shell/runtime.hpp"
@@ -70,18 +74,6 @@ void InstanceSocket::release() {
 
 namespace {
 
-enum class Wait { ready, woken, timed_out };
-
-// Waits for `fd` to be readable, or for the claim to be released.
-Result<Wait> wait_readable(int fd, int wake_fd, std::chrono::milliseconds timeout) {
-  struct pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-                          {.fd = wake_fd, .events = POLLIN, .revents = 0}};
-  std::size_t ready = TRY(sys::poll(fds, timeout));
-  if (fds[1].revents != 0) return Wait::woken;
-  if (ready == 0) return Wait::timed_out;
-  return Wait::ready;
-}
-
 constexpr std::chrono::milliseconds k_forever{-1};
 constexpr std::chrono::milliseconds k_pause_after_failure{100};
 
@@ -92,88 +84,150 @@ bool pause(int wake_fd) {
   return woken && *woken > 0;
 }
 
-struct Received {
-  bool woken = false;
+// One client being read: what it sent so far, and until when it may send.
+struct Connection {
+  sys::Fd fd;
+  std::chrono::steady_clock::time_point deadline;
   std::string message;
 };
 
-// The whole stream of one connection, within the limits.
-Result<Received> read_message(int connection, int wake_fd, const ListenerLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limits.read_timeout;
-  TRY(sys::set_nonblocking(connection));
-  Received received;
+enum class Read { more, ended, failed };
+
+// Reads what the client has sent; `ended` once it shut its sending half.
+Read read_available(Connection& connection, const ListenerLimits& limits) {
   std::uint8_t buffer[16384];
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    switch (TRY(wait_readable(connection, wake_fd, left))) {
-      case Wait::woken:
-        received.woken = true;
-        return received;
-      case Wait::timed_out:
-        return base::fail("the message did not end within " +
-                          std::to_string(limits.read_timeout.count()) + " ms");
-      case Wait::ready:
-        break;
+    auto n = sys::read(connection.fd.get(), buffer);
+    if (!n && n.error().code() == EAGAIN) return Read::more;
+    if (!n) {
+      note(Level::debug, k_notified_failed, n.error());
+      return Read::failed;
     }
-    auto n = sys::read(connection, buffer);
-    if (!n && n.error().code() == EAGAIN) continue;
-    std::size_t count = TRY(std::move(n));
-    if (count == 0) return received;
-    if (count > limits.max_message_bytes - received.message.size())
-      return base::fail("the message is longer than " + std::to_string(limits.max_message_bytes) +
-                        " bytes");
-    received.message.append(reinterpret_cast<const char*>(buffer), count);
+    if (*n == 0) return Read::ended;
+    if (*n > limits.max_message_bytes - connection.message.size()) {
+      note(Level::debug, k_notified_failed,
+           Error::from_string("the message is longer than " +
+                              std::to_string(limits.max_message_bytes) + " bytes"));
+      return Read::failed;
+    }
+    connection.message.append(reinterpret_cast<const char*>(buffer), *n);
   }
+}
+
+// A whole message from a launch that still waits for the hang-up.
+void hand_over(const Connection& connection, const shell::App& app,
+               const SecondLaunchHandler& on_second_launch) {
+  auto launch = split_message(connection.message);
+  if (!launch) {
+    note(Level::debug, k_notified_failed, launch.error());
+    return;
+  }
+  // The launch is still there (it waits for the hang-up): the token the
+  // desktop gave it lets our window come forward in its place.
+  if (auto pid = sys::peer_pid(connection.fd.get()); pid && *pid > 0) {
+    if (auto token = activation_token_of(*pid)) app.use_activation_token(std::move(*token));
+  }
+  on_second_launch(app, launch->arguments, launch->working_directory);
+}
+
+// A new client of this user, readable without blocking; none otherwise.
+std::optional<Connection> accept_client(int listening, const ListenerLimits& limits,
+                                        bool& pause_needed) {
+  auto connection = sys::accept(listening);
+  if (!connection) {
+    // EAGAIN: the client went away before it was accepted, or none is left.
+    if (connection.error().code() != EAGAIN) {
+      note(Level::debug, k_notified_failed, connection.error());
+      // Out of descriptors, say: give it a moment rather than spin.
+      pause_needed = connection.error().code() != ECONNABORTED;
+    }
+    return std::nullopt;
+  }
+  auto peer = sys::peer_uid(connection->get());
+  if (!peer) {
+    note(Level::debug, k_notified_failed, peer.error());
+    return std::nullopt;
+  }
+  if (*peer != ::getuid()) {
+    note(Level::debug, k_notified_failed,
+         Error::from_string("the other process belongs to another user (uid " +
+                            std::to_string(*peer) + ")"));
+    return std::nullopt;
+  }
+  if (auto nonblocking = sys::set_nonblocking(connection->get()); !nonblocking) {
+    note(Level::debug, k_notified_failed, nonblocking.error());
+    return std::nullopt;
+  }
+  return Connection{.fd = std::move(*connection),
+                    .deadline = std::chrono::steady_clock::now() + limits.read_timeout,
+                    .message = {}};
 }
 
 }  // namespace
 
+// Every client is read side by side in one poll: a real launch writes its
+// message at once and is handed over as soon as it ends, whatever other
+// clients (idle, slow, stuck) are doing meanwhile. They only cost a place
+// among the connections, and the oldest gives up its place to a newcomer.
 void listen_for_instances(const InstanceSocket& socket, const shell::App& app,
                           const SecondLaunchHandler& on_second_launch,
                           const ListenerLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  std::deque<Connection> clients;  // oldest first
+  std::vector<struct pollfd> fds;
   while (true) {
-    auto waited = wait_readable(socket.listening_fd(), socket.wake_fd(), k_forever);
-    if (waited && *waited == Wait::woken) return;
-    auto connection = waited ? sys::accept(socket.listening_fd())
-                             : Result<sys::Fd>(std::unexpected(waited.error()));
-    // The client went away before it was accepted: nothing to wait for.
-    if (!connection && connection.error().code() == EAGAIN) continue;
-    if (!connection) {
-      note(Level::debug, k_notified_failed, connection.error());
-      // Out of descriptors, say: give it a moment rather than spin.
-      if (connection.error().code() != ECONNABORTED && pause(socket.wake_fd())) return;
+    fds.clear();
+    fds.push_back({.fd = socket.wake_fd(), .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = socket.listening_fd(), .events = POLLIN, .revents = 0});
+    auto timeout = k_forever;
+    const auto now = Clock::now();
+    for (const auto& client : clients) {
+      fds.push_back({.fd = client.fd.get(), .events = POLLIN, .revents = 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now);
+      left = std::max(left, std::chrono::milliseconds(0));
+      if (timeout == k_forever || left < timeout) timeout = left;
+    }
+    auto polled = sys::poll(fds, timeout);
+    if (!polled) {
+      note(Level::debug, k_notified_failed, polled.error());
+      if (pause(socket.wake_fd())) return;
       continue;
     }
-    auto peer = sys::peer_uid(connection->get());
-    if (!peer) {
-      note(Level::debug, k_notified_failed, peer.error());
-      continue;
+    if (fds[0].revents != 0) return;
+
+    // The clients, oldest first: read, hand over, or drop.
+    const auto checked = Clock::now();
+    std::deque<Connection> still;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Connection& client = clients[i];
+      const short events = fds[i + 2].revents;
+      Read read = Read::more;
+      if (events != 0) read = read_available(client, limits);
+      if (read == Read::ended) hand_over(client, app, on_second_launch);
+      if (read != Read::more) continue;
+      if (checked >= client.deadline) {
+        note(Level::debug, k_notified_failed,
+             Error::from_string("the message did not end within " +
+                                std::to_string(limits.read_timeout.count()) + " ms"));
+        continue;
+      }
+      still.push_back(std::move(client));
     }
-    if (*peer != ::getuid()) {
-      note(Level::debug, k_notified_failed,
-           Error::from_string("the other process belongs to another user (uid " +
-                              std::to_string(*peer) + ")"));
-      continue;
+    clients = std::move(still);
+
+    if (fds[1].revents == 0) continue;
+    bool pause_needed = false;
+    for (std::size_t accepted = 0; accepted < limits.max_connections; ++accepted) {
+      auto client = accept_client(socket.listening_fd(), limits, pause_needed);
+      if (!client) break;
+      if (clients.size() >= limits.max_connections) {
+        note(Level::debug, k_notified_failed,
+             Error::from_string("too many connections at once; the oldest is dropped"));
+        clients.pop_front();
+      }
+      clients.push_back(std::move(*client));
     }
-    auto received = read_message(connection->get(), socket.wake_fd(), limits);
-    if (received && received->woken) return;
-    if (!received) {
-      note(Level::debug, k_notified_failed, received.error());
-      continue;
-    }
-    auto launch = split_message(received->message);
-    if (!launch) {
-      note(Level::debug, k_notified_failed, launch.error());
-      continue;
-    }
-    // The launch is still there (it waits for the hang-up): the token the
-    // desktop gave it lets our window come forward in its place.
-    if (auto pid = sys::peer_pid(connection->get()); pid && *pid > 0) {
-      if (auto token = activation_token_of(*pid)) app.use_activation_token(std::move(*token));
-    }
-    on_second_launch(app, launch->arguments, launch->working_directory);
+    if (pause_needed && pause(socket.wake_fd())) return;
   }
 }
 

@@ -156,8 +156,11 @@ struct ListenerLimits {
   // Arguments take at most a few MiB (ARG_MAX), three times that after U+FFFD.
   std::size_t max_message_bytes = 8 * 1024 * 1024;
   // The whole message, from accept to the end of the stream. A real launch
-  // writes at once; a client that dawdles holds up the launches behind it.
+  // writes at once; a client that dawdles is dropped then.
   std::chrono::milliseconds read_timeout{2000};
+  // Clients read side by side; a newcomer beyond this many takes the place
+  // of the oldest, so idle clients cannot keep a real launch out.
+  std::size_t max_connections = 32;
 };
 
 // The program's handler of a later launch; it runs on the listener's thread.
@@ -165,7 +168,7 @@ using SecondLaunchHandler =
     std::function<void(const shell::App& app, const std::vector<std::string>& arguments,
                        const std::string& working_directory)>;
 
-// The server half: one connection at a time, until the claim is released.
+// The server half: every client side by side, until the claim is released.
 // Connections of other users, over-size, slow or non-UTF-8 messages are
 // dropped with a debug diagnostic; the listener goes on.
 void listen_for_instances(const InstanceSocket& socket, const shell::App& app,

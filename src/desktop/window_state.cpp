@@ -16,7 +16,19 @@ std::int32_t extent(std::uint32_t value) {
       std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
-// A window's state as it is now, for a window that has no record yet.
+// Where the system would first place a window of this size: the middle of the
+// first monitor.
+shell::Position centred(const std::vector<shell::Monitor>& monitors, shell::Size size) {
+  if (monitors.empty()) return {};
+  const shell::Monitor& monitor = monitors.front();
+  return {monitor.position.x + (monitor.size.width - size.width) / 2,
+          monitor.position.y + (monitor.size.height - size.height) / 2};
+}
+
+// A window's state as it is now, for a window that has no record yet. Where
+// no program may learn its place (Wayland), the record says it is centred, as
+// the window first is: a record read later where places count (X11) then
+// keeps it there, not pinned to a corner by a made-up (0, 0).
 Result<void> record_as_is(const shell::App& app, const shell::Window& window,
                           SavedWindowState& state, WindowStateFlags flags) {
   if (has(flags, WindowStateFlags::size)) {
@@ -24,10 +36,12 @@ Result<void> record_as_is(const shell::App& app, const shell::Window& window,
     state.width = extent(size.width);
     state.height = extent(size.height);
   }
-  if (has(flags, WindowStateFlags::position) && app.can_position_windows()) {
-    const auto position = TRY(window.outer_position());
-    state.x = position.x;
-    state.y = position.y;
+  if (has(flags, WindowStateFlags::position)) {
+    const auto position = app.can_position_windows()
+                              ? TRY(window.outer_position())
+                              : centred(TRY(app.monitors()), TRY(window.inner_size()));
+    state.x = state.prev_x = position.x;
+    state.y = state.prev_y = position.y;
   }
   if (has(flags, WindowStateFlags::maximized)) state.maximized = TRY(window.is_maximized());
   if (has(flags, WindowStateFlags::visible)) state.visible = TRY(window.is_visible());
@@ -184,9 +198,23 @@ void WindowStateStore::on_window_event(shell::App& app, const shell::WindowEvent
       if (it != m_cache.end()) (void)capture_window_state(app, event.window(), it->second, flags);
       break;
     }
-    default:
+    case shell::WindowEventKind::state_changed:
       break;
+    default:
+      return;
   }
+  save_soon(app);
+}
+
+void WindowStateStore::save_soon(const shell::App& app) {
+  std::lock_guard lock(m_save_mutex);
+  if (m_save_timer) m_save_timer->cancel();
+  std::weak_ptr<WindowStateStore> weak = weak_from_this();
+  m_save_timer = app.runtime().after(m_save_delay, [weak, app] {
+    app.run_on_main([weak, app] {
+      if (auto store = weak.lock()) (void)store->save_on_main(app, store->m_flags);
+    });
+  });
 }
 
 void WindowStateStore::on_moved(const shell::App& app, const shell::Window& window,
@@ -201,6 +229,13 @@ void WindowStateStore::on_moved(const shell::App& app, const shell::Window& wind
   // and a window restored maximized appears at its maximized place: only the
   // first move of a window that has become maximized counts as leaving.
   const bool maximized = answers_yes(window.is_maximized());
+  {
+    // The window reporting the place it was put back at, or any place the
+    // record already holds, is no move: it must not shift prev_x and prev_y.
+    std::lock_guard lock(m_cache_mutex);
+    const auto it = m_cache.find(window.label());
+    if (it == m_cache.end() || (it->second.x == to.x && it->second.y == to.y)) return;
+  }
   bool stays_maximized = false;
   {
     std::lock_guard lock(m_followed_mutex);
@@ -238,7 +273,14 @@ void WindowStateStore::on_resized(const shell::Window& window, WindowStateFlags 
   it->second.height = extent(to.height);
 }
 
-void WindowStateStore::on_exit(shell::App& app) { (void)save_all_window_states(app, m_flags); }
+void WindowStateStore::on_exit(shell::App& app) {
+  {
+    std::lock_guard lock(m_save_mutex);
+    if (m_save_timer) m_save_timer->cancel();
+    m_save_timer.reset();
+  }
+  (void)save_all_window_states(app, m_flags);
+}
 
 Result<void> WindowStateStore::save_all_window_states(const shell::App& app,
                                                       WindowStateFlags flags) {
@@ -254,10 +296,15 @@ Result<void> WindowStateStore::save_on_main(const shell::App& app, WindowStateFl
   for (auto& [label, state] : m_cache) {
     if (auto window = app.window(label)) TRY(capture_window_state(app, *window, state, flags));
   }
+  std::string text = render_window_states(m_cache);
+  std::lock_guard written(m_save_mutex);
+  if (text == m_written && std::filesystem::exists(dir / k_window_state_file)) return {};
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(Error::from_errno("mkdir", error.value()));
-  return base::write_whole(dir / k_window_state_file, render_window_states(m_cache));
+  TRY(base::write_whole(dir / k_window_state_file, text));
+  m_written = std::move(text);
+  return {};
 }
 
 std::optional<SavedWindowState> WindowStateStore::saved(std::string_view label) const {

@@ -2,8 +2,10 @@
 //
 // The store reads ".window-state.json" from the configuration directory once
 // at start-up, puts a window's record back on it when the window is made,
-// follows its moves and resizes in memory while the application runs, and
-// writes every record back when the user quits and again at exit.
+// follows its moves and resizes while the application runs, writing the
+// file again a moment after each change (the session may end by taking the
+// display away, and then no exit hook runs), and writes every record back
+// when the user quits and again at exit.
 //
 // The file is one JSON object whose member names are window labels. Each
 // record is an object with exactly these ten members, written in this order:
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +33,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace tarvix::desktop {
@@ -63,6 +67,9 @@ static_assert(static_cast<std::uint32_t>(k_remembered_window_state) == 55);
 inline constexpr std::string_view k_window_state_file = ".window-state.json";
 // A file of a few records is a few hundred bytes; anything near this is not ours.
 inline constexpr std::uint64_t k_window_state_file_limit = 1024 * 1024;
+// How long after a window's last move, resize or change of state the file is
+// written: a drag ends in one write.
+inline constexpr std::chrono::milliseconds k_window_state_save_delay{1000};
 
 struct SavedWindowState {
   std::uint32_t width = 0;
@@ -102,7 +109,9 @@ Result<void> capture_window_state(const shell::App& app, const shell::Window& wi
 class WindowStateStore final : public shell::Facility,
                                public std::enable_shared_from_this<WindowStateStore> {
  public:
-  explicit WindowStateStore(WindowStateFlags flags = k_remembered_window_state) : m_flags(flags) {}
+  explicit WindowStateStore(WindowStateFlags flags = k_remembered_window_state,
+                            std::chrono::milliseconds save_delay = k_window_state_save_delay)
+      : m_flags(flags), m_save_delay(save_delay) {}
 
   // Loads the file (any fault: no records) and manages the store, so
   // app.state<WindowStateStore>() finds it.
@@ -130,8 +139,11 @@ class WindowStateStore final : public shell::Facility,
                 shell::Position to);
   void on_resized(const shell::Window& window, WindowStateFlags flags, shell::Size to);
   Result<void> save_on_main(const shell::App& app, WindowStateFlags flags);
+  // Writes the file a moment from now, unless another change comes first.
+  void save_soon(const shell::App& app);
 
   const WindowStateFlags m_flags;
+  const std::chrono::milliseconds m_save_delay;
   // The restoring guard, held for the whole of a restore, the cache lock
   // inside it. What the window does while it is being put back is not the
   // user's doing: the listener skips moves and resizes while the flag beside
@@ -150,6 +162,11 @@ class WindowStateStore final : public shell::Facility,
   };
   std::mutex m_followed_mutex;
   std::map<std::string, Followed, std::less<>> m_followed;
+  // The save to come after the latest change, and what was last written (an
+  // unchanged file is not written again); on the main thread and timers.
+  std::mutex m_save_mutex;
+  std::shared_ptr<shell::Runtime::Timer> m_save_timer;
+  std::string m_written;
 };
 
 // Saves through the application's store (the tray's quit calls it with

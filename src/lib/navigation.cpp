@@ -31,21 +31,26 @@ bool stays_in_app(const base::Url& url, const base::Url& app_url) {
   return base::same_origin(url, app_url);
 }
 
+// The line is written where the outcome is known: at once when the command
+// cannot start, else from the opener's own thread.
 void open_in_browser(const shell::App& app, const base::Url& url) {
-  const std::string address = url.href();
-  auto opened = app.state<desktop::LinkOpener>().open(address);
-  if (opened) return;
-  std::string line;
-  line.append(wire::k_open_failed)
-      .append(address)
-      .append(wire::k_open_failed_in_browser)
-      .append(opened.error().message())
-      .append("\n");
-  std::fputs(line.c_str(), stderr);
+  std::string address = url.href();
+  app.state<desktop::LinkOpener>().open(address, [address](const Result<void>& opened) {
+    if (opened) return;
+    std::string line;
+    line.append(wire::k_open_failed)
+        .append(address)
+        .append(wire::k_open_failed_in_browser)
+        .append(opened.error().message())
+        .append("\n");
+    std::fputs(line.c_str(), stderr);
+  });
 }
 
-shell::Decision on_navigation(const shell::App& app, const base::Url& target) {
-  if (!is_desktop_sign_in_start(target)) return shell::Decision::allow;
+shell::Decision on_navigation(const shell::App& app, const base::Url& target,
+                              const base::Url& app_url) {
+  if (!is_desktop_sign_in_start(target) || !base::same_origin(target, app_url))
+    return shell::Decision::allow;
   open_in_browser(app, target);
   return shell::Decision::cancel;
 }
@@ -59,7 +64,9 @@ shell::Decision on_new_window(const shell::App& app, const base::Url& target,
 
 void add_navigation_hooks(shell::WindowOptions& options, const shell::App& app,
                           const base::Url& app_url) {
-  options.on_navigation = [app](const base::Url& target) { return on_navigation(app, target); };
+  options.on_navigation = [app, app_url](const base::Url& target) {
+    return on_navigation(app, target, app_url);
+  };
   options.on_new_window = [app, app_url](const base::Url& target) {
     return on_new_window(app, target, app_url);
   };

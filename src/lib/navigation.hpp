@@ -19,22 +19,27 @@ namespace tarvix {
 bool stays_in_app(const base::Url& url, const base::Url& app_url);
 
 // Hands the address to the system's default handler through the link opener
-// facility and waits for the open command (not the browser). A failure is one
-// line on the error stream.
+// facility, waiting for neither the open command nor the browser. A failure
+// of the command that shows within the opener's bound is one line on the
+// error stream.
 void open_in_browser(const shell::App& app, const base::Url& url);
 
 // The main window's hooks.
-//  navigation: the sign-in start goes to the browser and is cancelled;
-//              everything else is allowed.
+//  navigation: the sign-in start on the web application's own origin goes
+//              to the browser and is cancelled; everything else is allowed.
+//              The start counts only there, where the application's pages
+//              start the sign-in: a page of any other site, or a frame of
+//              one, must not be able to send the user's browser anywhere.
 //  new window: the application's own addresses open a new window of the web
 //              view; http, https and mailto go to the default handler; other
 //              schemes open nothing.
-shell::Decision on_navigation(const shell::App& app, const base::Url& target);
+shell::Decision on_navigation(const shell::App& app, const base::Url& target,
+                              const base::Url& app_url);
 shell::Decision on_new_window(const shell::App& app, const base::Url& target,
                               const base::Url& app_url);
 
 // Plugs both hooks into the window's options; each keeps its own copy of the
-// handle (and the new-window hook one of APP_URL).
+// handle and of APP_URL.
 void add_navigation_hooks(shell::WindowOptions& options, const shell::App& app,
                           const base::Url& app_url);
 

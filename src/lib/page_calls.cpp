@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "base/sys.hpp"
 #include "config/page_calls.hpp"
@@ -21,8 +22,21 @@ Result<std::string> make_page_key() {
   return key;
 }
 
+std::optional<std::string> DroppedCallLines::line_for(std::string line, Clock::time_point now) {
+  if (m_written < k_written_in_full) {
+    ++m_written;
+    if (m_written == k_written_in_full) m_last_summary = now;
+    return line;
+  }
+  ++m_held_back;
+  if (now - *m_last_summary < k_summary_interval) return std::nullopt;
+  m_last_summary = now;
+  return std::to_string(std::exchange(m_held_back, 0)) +
+         " more page calls with a wrong key were dropped; the last: " + line;
+}
+
 shell::PageAnswer answer_page_call(const config::Record& record, std::string_view run_key,
-                                   const shell::PageMessage& message) {
+                                   const shell::PageMessage& message, DroppedCallLines& dropped) {
   const config::PageCall call{.key = message.key,
                               .command = message.command,
                               .page_address = message.page_address,
@@ -32,7 +46,8 @@ shell::PageAnswer answer_page_call(const config::Record& record, std::string_vie
       config::judge(call, run_key, record.front_end_address(), record.permissions());
   switch (verdict.kind) {
     case config::Verdict::Kind::drop:
-      std::fputs((verdict.text + "\n").c_str(), stderr);
+      if (auto line = dropped.line_for(verdict.text, DroppedCallLines::Clock::now()))
+        std::fputs((*line + "\n").c_str(), stderr);
       return {};
     case config::Verdict::Kind::refuse:
       return {shell::PageAnswer::Kind::error, verdict.text};

@@ -68,21 +68,13 @@ shell::AppInfo app_info(const config::Record& record, std::vector<std::string> a
   return {.arguments = std::move(arguments),
           .product_name = record.product_name(),
           .identifier = record.identifier(),
+          .desktop_id = record.package_info().package_name,
           .icon_rgba = icon.rgba,
           .icon_width = icon.width,
           .icon_height = icon.height,
           .trusted_certificate_file = std::string(record.trusted_certificate_file()),
           .trusted_certificate_host = record.front_end_address().hostname(),
           .page_bridge_key = std::move(page_key)};
-}
-
-// A close request on the main window hides it instead: the page and its web
-// view stay alive, and the tray, a second launch or a sign-in link bring it back.
-void on_window_event(shell::App&, const shell::WindowEvent& event) {
-  if (event.kind() != shell::WindowEventKind::close_requested) return;
-  if (event.label() != k_main_label) return;
-  event.prevent_close();
-  (void)event.window().hide();
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
@@ -107,6 +99,25 @@ tray::Hooks tray_hooks(const shell::App& app) {
                 return desktop::save_all_window_states(app, desktop::k_remembered_window_state);
               },
           .install_pending = [app] { update::install_pending(app); }};
+}
+
+// A close request on the main window hides it instead: the page and its web
+// view stay alive, and the tray, a second launch or a sign-in link bring it back.
+//
+// Control+Q in the main window quits as the tray's quit item does.
+void on_window_event(shell::App& app, const shell::WindowEvent& event) {
+  if (event.label() != k_main_label) return;
+  switch (event.kind()) {
+    case shell::WindowEventKind::close_requested:
+      event.prevent_close();
+      (void)event.window().hide();
+      return;
+    case shell::WindowEventKind::quit_requested:
+      tray::quit(app, tray_hooks(app));
+      return;
+    default:
+      return;
+  }
 }
 
 }  // namespace
@@ -183,8 +194,9 @@ void run(std::vector<std::string> arguments) {
   auto page_key = make_page_key();
   if (!page_key)
     fail_startup("could not make the page bridge's key: " + page_key.error().message());
-  builder.on_page_call([record, key = *page_key](const shell::PageMessage& message) {
-    return answer_page_call(*record, key, message);
+  builder.on_page_call([record, key = *page_key, dropped = std::make_shared<DroppedCallLines>()](
+                           const shell::PageMessage& message) {
+    return answer_page_call(*record, key, message, *dropped);
   });
 
   auto application = builder.build(app_info(*record, std::move(arguments), *page_key));

@@ -40,13 +40,23 @@ constexpr std::string_view k_script_head = R"JS((() => {
 constexpr std::string_view k_script_tail = R"JS(;
   const address = String(location.href);
   let last = 0;
+  // Arguments that cannot be copied to the shell (a function, a Symbol, a
+  // DOM node, nesting too deep) fail the call at once, however the copy fails.
+  const unsendable = 'the arguments cannot be sent to the shell';
   const invoke = (command, args) => new Promise((resolve, reject) => {
     const id = ++last;
-    send({key, id, command: String(command), address, args: args === undefined ? null : args})
-      .then(answer => {
-        if (!answer || typeof answer !== 'object' || answer.id !== id) return;
-        if (answer.ok) resolve(answer.value); else reject(answer.error);
-      }, () => {});
+    let sent;
+    try {
+      sent = send({key, id, command: String(command), address,
+                   args: args === undefined ? null : args});
+    } catch (e) {
+      reject(unsendable);
+      return;
+    }
+    sent.then(answer => {
+      if (!answer || typeof answer !== 'object' || answer.id !== id) return;
+      if (answer.ok) resolve(answer.value); else reject(answer.error);
+    }, () => reject(unsendable));
   });
   Object.defineProperty(window, '__tarvixBridge', {value: Object.freeze({invoke})});
   // Printing is a command of the web view, asked for like any other, and refused.

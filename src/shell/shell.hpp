@@ -63,6 +63,11 @@ struct AppInfo {
   std::vector<std::string> arguments;
   std::string product_name;
   std::string identifier;  // names the per-user directories
+  // The id of the desktop file that describes the program. The desktop shows
+  // a window with that file's name and icon only when the window says it
+  // belongs to it (its Wayland app id, its X11 WM_CLASS), so it is set from
+  // here, never from the name the program was started by.
+  std::string desktop_id;
   std::span<const std::uint8_t> icon_rgba;
   int icon_width = 0;
   int icon_height = 0;
@@ -204,7 +209,17 @@ class Window {
   std::string m_label;
 };
 
-enum class WindowEventKind { close_requested, moved, resized, focused, unfocused, state_changed };
+// quit_requested: the user pressed the desktop's quit key (Control+Q) in the
+// window; what quitting means is the program's to say.
+enum class WindowEventKind {
+  close_requested,
+  moved,
+  resized,
+  focused,
+  unfocused,
+  state_changed,
+  quit_requested,
+};
 
 // What an event carries besides its kind: a moved window's new outer position
 // (the frame's top-left corner), a resized window's new inner size; physical

@@ -179,6 +179,40 @@ def private_bus(folder, kind="session", env=None, services=None):
     return proc, address
 
 
+def descendants(pid):
+    """(pid, name, parent) of every process below pid."""
+    table = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        table[int(entry)] = (name, parent)
+    found, frontier = [], [pid]
+    while frontier:
+        top = frontier.pop()
+        for child, (name, parent) in table.items():
+            if parent == top:
+                found.append((child, name, parent))
+                frontier.append(child)
+    return found
+
+
+def assert_sandboxed(test, shell):
+    """Every web process of the shell runs inside bubblewrap."""
+    def web_processes():
+        tree = descendants(shell.proc.pid)
+        names = {pid: name for pid, name, _ in tree}
+        web = [(pid, parent) for pid, name, parent in tree if name == "WebKitWebProces"]
+        return web and (web, tree, names)
+    web, tree, names = wait_until(web_processes, what="a web process")
+    for _, parent in web:
+        test.assertEqual(names.get(parent), "bwrap", tree)
+
+
 # ---------------------------------------------------------------- servers
 
 class Reports:
@@ -394,12 +428,41 @@ class Desktop:
         log.close()
         self._procs.append(proc)
         self.wayland = name
+        self._compositor = proc
         wait_until(lambda: os.path.exists(os.path.join(self.dir, name)) and self._scene(),
                    what="weston")
 
     def x(self, argv):
         result = subprocess.run(argv, env=self._x_env(), capture_output=True, text=True)
         return result.stdout
+
+    def identity(self, window):
+        """What the desktop knows the window's program by, which names the
+        desktop file it is shown with: on Wayland its app id, on X11 both
+        halves of WM_CLASS."""
+        if self.on_wayland:
+            t = self._toplevel(window)
+            return t and t["app_id"]
+        out = self.x(["xprop", "-id", str(window), "WM_CLASS"])
+        return re.findall(r'"([^"]*)"', out)
+
+    def end_display(self):
+        """The display server goes away at once, as at the end of a session
+        that does not wait for its programs: Xvfb, or on Wayland the
+        compositor."""
+        proc = self._compositor if self.on_wayland else self._procs[0]
+        proc.kill()
+        proc.wait()
+
+    def press(self, window, keys):
+        """Types keys (xdotool's names: "F5", "ctrl+r") into the window, after
+        a click in its content has given it the keyboard."""
+        self.click(window, 300, 300)
+        if self.on_wayland:
+            argv = ["xdotool", "key", keys]
+        else:
+            argv = ["xdotool", "windowfocus", "--sync", str(window), "key", keys]
+        subprocess.run(argv, env=self._x_env(), check=True)
 
     def close(self):
         for proc in reversed(self._procs):
@@ -432,7 +495,8 @@ class Desktop:
         for line in self._scene().splitlines():
             if m := self._VIEW.match(line):
                 found.append({"pid": int(m.group(1)), "surface": int(m.group(2)),
-                              "title": m.group(3), "extent": None, "drawn": False})
+                              "title": m.group(3), "app_id": m.group(4), "extent": None,
+                              "drawn": False})
             elif (m := self._EXTENT.match(line)) and found and found[-1]["extent"] is None:
                 found[-1]["extent"] = tuple(int(v) for v in m.groups())
             elif self._OPAQUE.match(line) and found:

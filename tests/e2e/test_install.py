@@ -75,8 +75,8 @@ class InstallTest(unittest.TestCase):
 
     def test_bundle_layout(self):
         self.assertEqual(files_under(self.bundle), {
-            "tarvix-desktop", "tarvix-desktop-app", "tarvix-desktop.desktop", "install",
-            "uninstall", "icons", "icons/hicolor",
+            "tarvix-desktop", "tarvix-desktop-app", "tarvix-desktop.desktop",
+            "com.tarvix.desktop.metainfo.xml", "install", "uninstall", "icons", "icons/hicolor",
             *(f"icons/hicolor/{s}{sub}" for s in ICON_SIZES
               for sub in ("", "/apps", "/apps/tarvix-desktop.png"))})
 
@@ -110,6 +110,14 @@ class InstallTest(unittest.TestCase):
                                            text=True)
                     self.assertEqual(valid.returncode, 0, valid.stdout)
                 self.assertEqual(default_handler(env), "tarvix-desktop.desktop")
+                self.assertIn("StartupWMClass=tarvix-desktop", lines)
+                metainfo = os.path.join(data, "metainfo/com.tarvix.desktop.metainfo.xml")
+                if shutil.which("appstreamcli"):
+                    valid = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo],
+                                           capture_output=True, text=True)
+                    self.assertEqual(valid.returncode, 0, valid.stdout)
+                else:
+                    self.assertTrue(os.path.isfile(metainfo))
 
                 # Again, from the bundle and from the installed copy: nothing changes.
                 for script in (os.path.join(self.bundle, "install"), os.path.join(opt, "install")):

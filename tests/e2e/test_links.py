@@ -198,6 +198,27 @@ class LinksTest(DesktopTest):
                 self.shell.stop()
                 self.shell = None
 
+    def test_a_sign_in_start_on_another_site_opens_nothing(self):
+        # A frame of another site makes frames of its own at a sign-in start
+        # address on its own host, with no click: none of them reaches the
+        # browser, while the app's own start still does.
+        starts = "".join(f"<iframe src='{SIGN_IN_START}&n={n}'></iframe>" for n in range(20))
+        self.servers.page("/frames", f"<!doctype html>{starts}", port=PORT_OTHER)
+        page = test_page(actions=[
+            f"const f = document.createElement('iframe'); f.src = '{OTHER_ORIGIN}/frames';"
+            " document.body.appendChild(f)",
+            f"location.href = '{OTHER_ORIGIN}{SIGN_IN_START}'",
+        ])
+        window = self.start(page)
+        self.click(window, clicks=1)
+        wait_until(lambda: len(self.requested(PORT_OTHER, "/api/auth-bridge/start")) == 20,
+                   what="the frames' loads")
+        self.click(window, clicks=2)
+        wait_until(lambda: len(self.requested(PORT_OTHER, "/api/auth-bridge/start")) == 21,
+                   what="the window's own load of the other site's start")
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.shell.stderr(), "")
+
     def test_a_failing_opener_gives_exactly_one_line(self):
         self.opened = self.desktop.fake_opener(exit_status=1)
         window = self.start(test_page(actions=[f"location.href = '{SIGN_IN_START}'",
@@ -227,6 +248,71 @@ class LinksTest(DesktopTest):
         self.shell = Shell(self.desktop, "com.tarvix.desktop://auth/callback?x=1#t=1")
         self.servers.reports.wait(page="top", href=APP_ORIGIN + "/")
         self.assertIsNone(self.servers.reports.find(page="callback"))
+
+
+BROWSER_ENTRY = """[Desktop Entry]
+Type=Application
+Name=Stand-in browser
+Exec={exec} %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+"""
+
+
+@unittest.skipUnless(shutil.which("xdg-mime") and os.path.exists("/usr/bin/xdg-open"),
+                     "xdg-utils is not installed")
+class BrowserInTheForegroundTest(DesktopTest):
+    """The real xdg-open on a desktop it does not know (no XDG_CURRENT_DESKTOP:
+    sway, i3 and openbox sessions look so) runs the browser in the foreground
+    and waits for it. The browser here is the worst of them: it was not
+    running, and it keeps running. The shell waits for neither."""
+
+    def setUp(self):
+        self.servers = WebServers()
+        self.servers.page("/auth/callback", reporting_page("callback"))
+        self.desktop.remove_fake_opener()
+        env = self.desktop.env()
+        self.record = os.path.join(self.desktop.dir, "browser-opened")
+        browser = os.path.join(self.desktop.home, "bin", "stand-in-browser")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.record}'\nexec sleep 600\n")
+        os.chmod(browser, 0o755)
+        applications = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "stand-in-browser.desktop"), "w") as f:
+            f.write(BROWSER_ENTRY.format(exec=browser))
+        for scheme in ("http", "https"):
+            subprocess.run(["xdg-mime", "default", "stand-in-browser.desktop",
+                            f"x-scheme-handler/{scheme}"], env=env, check=True)
+        self.shell = None
+
+    def tearDown(self):
+        if self.shell:
+            self.shell.stop()
+        self.servers.close()
+
+    def test_the_window_stays_responsive_and_a_callback_is_applied(self):
+        self.servers.page("/", test_page(actions=[f"location.href = '{SIGN_IN_START}'", None]))
+        env = self.desktop.env()
+        env.pop("XDG_CURRENT_DESKTOP", None)
+        self.shell = Shell(self.desktop, env=env)
+        self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        window = self.desktop.main_window()
+        self.desktop.wait_mapped(window, "the main window to be mapped")
+        self.desktop.click(window, 600, 400)
+        self.servers.reports.wait(page="top", clicked=1)
+        wait_until(lambda: os.path.exists(self.record), what="the browser to start")
+        with open(self.record) as f:
+            self.assertEqual(f.read(), APP_ORIGIN + SIGN_IN_START + "\n")
+
+        # The browser still runs; the window answers clicks, and a sign-in
+        # callback handed over by a later launch is applied.
+        self.desktop.click(window, 600, 400)
+        self.servers.reports.wait(page="top", clicked=2)
+        again = self.desktop.launch_again("com.tarvix.desktop://auth/callback#t=2", env=env)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        page = self.servers.reports.wait(page="callback")
+        self.assertEqual(page["hash"], "#t=2")
+        self.assertEqual(self.shell.stderr(), "")
 
 
 @unittest.skipUnless(shutil.which("xdg-mime") and os.path.exists("/usr/bin/xdg-open"),

@@ -2,6 +2,7 @@
 hidden at login, and the start-up failure without a display."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -10,8 +11,8 @@ import unittest
 import uuid
 
 from harness import (DesktopTest, APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
-                     WAYLAND, Desktop, Shell, WebServers, files_under, processes_with,
-                     ours, skip_on_wayland, wait_until)
+                     WAYLAND, Desktop, Shell, WebServers, assert_sandboxed, files_under,
+                     processes_with, ours, skip_on_wayland, wait_until)
 
 MARKER_PAGE = """<!doctype html>
 <html><head><title>Tarvix test page</title><script>""" + REPORT_JS + """
@@ -93,6 +94,17 @@ class MainWindowTest(DesktopTest):
         self.assertLess(abs(centre_x - SCREEN[0] / 2), 16)
         self.assertLess(abs(centre_y - SCREEN[1] / 2), 40)
 
+    def test_the_window_belongs_to_the_desktop_file_whatever_name_started_it(self):
+        # A link of another name, as a wrapper or a packager's link would be.
+        link = os.path.join(self.desktop.home, "bin", "tarvix")
+        if not os.path.lexists(link):
+            os.symlink(BINARY, link)
+        self.shell = Shell(self.desktop, binary=link)
+        window = self.desktop.main_window()
+        self.desktop.wait_mapped(window)
+        expected = "tarvix-desktop" if WAYLAND else ["tarvix-desktop", "tarvix-desktop"]
+        self.assertEqual(self.desktop.identity(window), expected)
+
     def test_marker_is_read_only_top_frame_only_and_follows_navigation(self):
         self.servers.page("/", MARKER_PAGE.replace(
             "<script>", f"<script>window.NEXT = '{OTHER_ORIGIN}/second';", 1))
@@ -141,6 +153,59 @@ class MainWindowTest(DesktopTest):
         self.assertTrue(self.shell.alive())
         if not WAYLAND:
             self.assertIn(window, self.desktop.windows_named("Tarvix"), "hidden, not destroyed")
+
+    def test_the_keys_of_a_desktop_app(self):
+        self.start()
+        window = self.desktop.main_window()
+        self.desktop.wait_mapped(window)
+        self.servers.reports.wait(page="top", event="load")
+        # F5 and Control+R reload the page (with Shift, from the server).
+        for keys in ("F5", "ctrl+r", "ctrl+shift+r"):
+            with self.subTest(keys):
+                self.servers.reports.clear()
+                self.desktop.press(window, keys)
+                self.servers.reports.wait(page="top", event="load")
+        # Control+W hides the window, as its close button does.
+        self.desktop.press(window, "ctrl+w")
+        self.desktop.wait_hidden(window, "the window to be hidden")
+        self.assertTrue(self.shell.alive())
+        # Control+Q quits as the tray's quit does: status 0, the state saved.
+        again = self.desktop.launch_again()
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.desktop.wait_mapped(window, "the window to be shown again")
+        state = os.path.join(self.desktop.config_dir, ".window-state.json")
+        if os.path.exists(state):
+            os.remove(state)
+        self.desktop.press(window, "ctrl+q")
+        self.assertEqual(self.shell.wait(), 0)
+        self.assertTrue(os.path.exists(state))
+        self.assertEqual(self.shell.stderr(), "")
+
+    def test_a_wayland_socket_named_by_its_full_path(self):
+        if not WAYLAND:
+            self.skipTest("WAYLAND_DISPLAY is a Wayland setting")
+        socket = os.path.join(self.desktop.dir, self.desktop.wayland)
+        elsewhere = tempfile.mkdtemp(prefix="tarvix-runtime-")
+        os.chmod(elsewhere, 0o700)
+        try:
+            # In the runtime folder, and outside it (a runtime folder of its
+            # own, as the demo gives the shell).
+            for name, env in (("in the runtime folder", self.desktop.env(WAYLAND_DISPLAY=socket)),
+                              ("elsewhere", self.desktop.env(WAYLAND_DISPLAY=socket,
+                                                             XDG_RUNTIME_DIR=elsewhere))):
+                with self.subTest(name):
+                    self.servers.reports.clear()
+                    self.shell = Shell(self.desktop, env=env)
+                    window = self.desktop.main_window()
+                    self.desktop.wait_mapped(window)
+                    self.servers.reports.wait(page="top", event="load")
+                    assert_sandboxed(self, self.shell)
+                    self.assertEqual(self.shell.terminate(), 0)
+                    self.assertEqual(self.shell.stderr(), "")
+                    self.shell = None
+            self.assertEqual(os.listdir(elsewhere), [], "nothing left behind")
+        finally:
+            shutil.rmtree(elsewhere, ignore_errors=True)
 
     def test_termination_by_the_session_is_an_orderly_exit(self):
         self.start()

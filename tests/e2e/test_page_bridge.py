@@ -10,7 +10,7 @@ import re
 import unittest
 
 from harness import (DesktopTest, APP_ORIGIN, OTHER_ORIGIN, REPORT_JS, Desktop, Shell, WebServers,
-                     wait_until)
+                     assert_sandboxed, wait_until)
 
 CALLS_JS = REPORT_JS + """
 const settle = p => Promise.race([
@@ -24,6 +24,11 @@ async function tryCalls(where) {
     outcome.group = await settle(bridge.invoke('window.set_size', {width: 10, height: 10}));
     outcome.facility = await settle(bridge.invoke('login-start.enable'));
     outcome.bare = await settle(bridge.invoke('greet'));
+    // Arguments that cannot be copied to the shell fail the call; none hangs.
+    let deep = [];
+    for (let i = 0; i < 100000; ++i) deep = [deep];
+    outcome.unsendable = await Promise.all([() => 1, Symbol('s'), document.body, deep].map(
+        args => settle(bridge.invoke('greet', args))));
   }
   // Straight to the handler, with a key of its own making: WebKit resolves
   // an unanswered message with undefined, which the bridge never sees as an
@@ -57,28 +62,6 @@ tryCalls('elsewhere');
 WRONG_KEY_LINE = 'a page call with a wrong key was dropped; it carried "wrong-{}"'
 
 
-def descendants(pid):
-    """(pid, name, parent) of every process below pid."""
-    table = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        table[int(entry)] = (name, parent)
-    found, frontier = [], [pid]
-    while frontier:
-        top = frontier.pop()
-        for child, (name, parent) in table.items():
-            if parent == top:
-                found.append((child, name, parent))
-                frontier.append(child)
-    return found
-
-
 class PageBridgeTest(DesktopTest):
 
     def setUp(self):
@@ -107,6 +90,8 @@ class PageBridgeTest(DesktopTest):
                                  {"error": "Command login-start.enable not allowed by ACL"})
                 self.assertEqual(outcome["bare"], {"error": "Command greet not found"})
                 self.assertEqual(outcome["wrong_key"], {"value": "undefined"})
+                self.assertEqual(outcome["unsendable"],
+                                 [{"error": "the arguments cannot be sent to the shell"}] * 4)
 
         # Printing from the page asked the web view to print, and was refused.
         self.assertEqual(self.desktop.windows_named("Print"), [])
@@ -122,15 +107,35 @@ class PageBridgeTest(DesktopTest):
         self.assertFalse([line for line in lines if re.search(r"[0-9a-f]{64}", line)], lines)
 
         # The web process runs inside bubblewrap.
-        def web_processes():
-            tree = descendants(self.shell.proc.pid)
-            names = {pid: name for pid, name, _ in tree}
-            return [(pid, parent) for pid, name, parent in tree if name == "WebKitWebProces"
-                    ] and (tree, names)
-        tree, names = wait_until(web_processes, what="a web process")
-        web = [(pid, parent) for pid, name, parent in tree if name == "WebKitWebProces"]
-        for pid, parent in web:
-            self.assertEqual(names.get(parent), "bwrap", tree)
+        assert_sandboxed(self, self.shell)
+
+FLOOD_PAGE = REPORT_JS + """
+const handler = window.webkit.messageHandlers.tarvix;
+Promise.all(Array.from({length: 2000}, (_, i) => handler.postMessage(
+    {key: 'flood-' + i, id: 1, command: 'greet', address: location.href})))
+  .then(() => report({flooded: 2000}));
+"""
+
+
+class PageBridgeFloodTest(DesktopTest):
+    """Any frame of any site can post to the bridge as often as it likes: a
+    flood of wrong-key calls leaves a few lines on stderr, not one each."""
+
+    def setUp(self):
+        self.servers = WebServers()
+        self.servers.page("/", f"<!doctype html><iframe src='{OTHER_ORIGIN}/flood'></iframe>")
+        self.servers.page("/flood", f"<!doctype html><script>{FLOOD_PAGE}</script>")
+        self.shell = Shell(self.desktop)
+
+    def tearDown(self):
+        self.shell.stop()
+        self.servers.close()
+
+    def test_a_flood_of_wrong_key_calls_is_counted_not_printed(self):
+        self.servers.reports.wait(flooded=2000)
+        lines = [line for line in self.shell.stderr_lines() if "wrong key" in line]
+        self.assertEqual(lines, [f'a page call with a wrong key was dropped; it carried "flood-{i}"'
+                                 for i in range(5)])
 
 
 if __name__ == "__main__":

@@ -178,6 +178,74 @@ class WindowStateTest(unittest.TestCase):
         self.quit()
         self.assertEqual(self.read_state(), text, "captured where it was put, nothing made up")
 
+    def wait_saved(self, expect):
+        """The record of the file once expect() accepts it, the shell still
+        running: the file is kept current, not only written at exit."""
+        def saved():
+            try:
+                record = json.loads(self.read_state())["main"]
+            except (OSError, ValueError, KeyError):
+                return None
+            return expect(record) and record
+        return wait_until(saved, what="the window state to be written")
+
+    @x11_only(NO_PLACING)
+    def test_the_state_survives_the_display_going_away(self):
+        # A session may end by taking the display away before it asks its
+        # programs to end: then no exit hook runs.
+        window, _ = self.start()
+        self.desktop.move_resize(window, 150, 100, 900, 650)
+        moved = self.settle(window, lambda g: g[2:] == (900, 650) and g[0] < 200)
+        self.wait_saved(lambda r: (r["x"], r["y"], r["width"], r["height"]) == (150, 100, 900, 650))
+        text = self.read_state()
+        self.desktop.end_display()
+        self.shell.wait()
+        self.assertEqual(self.read_state(), text, "whole, and as it was")
+        self.shell = None
+
+        later = Desktop()
+        try:
+            os.makedirs(later.config_dir)
+            shutil.copy(self.state_file(), self.state_file(later))
+            window, first = self.start(desktop=later)
+            self.assertEqual(first, moved, "the same place and size")
+        finally:
+            self.shell.stop()
+            self.shell = None
+            later.close()
+
+    def test_a_place_nobody_knew_is_saved_centred(self):
+        # Where the place cannot be read (Wayland), a first record says the
+        # window is centred, as it is: a later start on X11 keeps it there,
+        # not in the top-left corner. Written while the shell runs, it also
+        # survives the compositor going away.
+        self.start()
+        record = self.wait_saved(lambda r: (r["width"], r["height"]) == (1200, 800))
+        screen_w, screen_h = self.desktop.screen
+        if WAYLAND:
+            self.assertEqual((record["x"], record["y"]), ((screen_w - 1200) // 2,
+                                                          (screen_h - 800) // 2))
+        self.desktop.end_display()
+        self.shell.wait()
+        self.shell = None
+
+        on_x11 = Desktop(display_server="x11")
+        try:
+            os.makedirs(on_x11.config_dir)
+            shutil.copy(self.state_file(), self.state_file(on_x11))
+            self.servers.reports.clear()
+            self.shell = Shell(on_x11)
+            window = on_x11.main_window()
+            x, y, width, height = wait_until(lambda: on_x11.mapped(window) and
+                                             on_x11.geometry(window), what="the window")
+            self.assertEqual((width, height), (1200, 800))
+            self.assertLess(abs(x + width / 2 - screen_w / 2), 16, (x, y))
+            self.assertLess(abs(y + height / 2 - screen_h / 2), 40, (x, y))
+        finally:
+            self.shell.stop()
+            self.shell = None
+            on_x11.close()
+
     def test_size_and_maximized_come_back_and_no_place_is_made_up(self):
         # The size from the file; on Wayland the place in it is left as it
         # was, since the shell cannot know where the compositor put the window.

@@ -5,6 +5,7 @@
 
 #include "fake_backend.hpp"
 #include "lib/main_window.hpp"
+#include "lib/page_calls.hpp"
 #include "lib/run.hpp"
 #include "shell/runtime.hpp"
 
@@ -96,6 +97,34 @@ TEST(MainWindow, ShowMainShowsUnminimizesAndFocusesFromAnyThread) {
             (std::vector<std::string>{"no window yet", "create main", "window show",
                                       "window unminimize", "window focus", "window show",
                                       "window unminimize", "window focus", "worker done"}));
+}
+
+// A flood of posts with a wrong key writes a few lines, then at most one line
+// a minute, which counts the rest.
+TEST(DroppedCallLines, AFloodIsCountedNotWritten) {
+  using Clock = DroppedCallLines::Clock;
+  using namespace std::chrono_literals;
+  DroppedCallLines lines;
+  const Clock::time_point start;
+  std::vector<std::string> written;
+  const auto drop = [&](int n, Clock::time_point at) {
+    if (auto line = lines.line_for("dropped " + std::to_string(n), at)) written.push_back(*line);
+  };
+  for (int n = 1; n <= 100000; ++n) drop(n, start + std::chrono::microseconds(n));
+  drop(100001, start + 61s);
+  drop(100002, start + 62s);
+  drop(100003, start + 200s);
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "dropped 1",
+                         "dropped 2",
+                         "dropped 3",
+                         "dropped 4",
+                         "dropped 5",
+                         "99996 more page calls with a wrong key were dropped; the last: dropped "
+                         "100001",
+                         "2 more page calls with a wrong key were dropped; the last: dropped "
+                         "100003",
+                     }));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -421,11 +423,16 @@ TEST(Navigation, HooksOfTheMainWindow) {
   const std::string app_url(config::k_build_settings.app_url);
   const std::string second = app_url + "second";
   const std::string plain_http = "http" + app_url.substr(5);
-  const std::string start = "https://elsewhere.example/api/auth-bridge/start?to=desktop";
+  const std::string start = app_url + "api/auth-bridge/start?to=desktop";
+  const std::string start_elsewhere = "https://elsewhere.example/api/auth-bridge/start?to=desktop";
+  const std::string start_on_http = plain_http + "api/auth-bridge/start?to=desktop";
   const Case cases[] = {
       {"navigation elsewhere", false, "https://elsewhere.example/", shell::Decision::allow, false},
       {"navigation to mailto", false, "mailto:a@b.example", shell::Decision::allow, false},
       {"sign-in start", false, start.c_str(), shell::Decision::cancel, true},
+      // Only the application's own pages start a sign-in.
+      {"sign-in start elsewhere", false, start_elsewhere.c_str(), shell::Decision::allow, false},
+      {"sign-in start on http", false, start_on_http.c_str(), shell::Decision::allow, false},
       {"not quite the start", false, "https://elsewhere.example/api/auth-bridge/start?to=web",
        shell::Decision::allow, false},
       {"window on the app", true, second.c_str(), shell::Decision::allow, false},
@@ -452,6 +459,7 @@ TEST(Navigation, HooksOfTheMainWindow) {
             testing::internal::CaptureStderr();
             auto hook = c.new_window ? main.on_new_window : main.on_navigation;
             EXPECT_EQ(hook(url(c.target)), c.decision);
+            (fails ? failing : recorder)->wait_for_outcomes();
             std::string err = testing::internal::GetCapturedStderr();
             std::ifstream in(record);
             std::stringstream opened;
@@ -546,12 +554,43 @@ TEST(LinkOpener, RunsTheCommandWithTheAddressAndChecksHowItEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command[0] + " " + (c.command.size() > 2 ? c.command[2] : ""));
-    auto opened = desktop::LinkOpener(c.command).open("https://x.example/?a=1&b=$(id)");
+    desktop::LinkOpener opener(c.command);
+    std::optional<Result<void>> told;
+    int times = 0;
+    opener.open("https://x.example/?a=1&b=$(id)", [&](const Result<void>& opened) {
+      told = opened;
+      ++times;
+    });
+    opener.wait_for_outcomes();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(times, 1);
     if (c.error.empty())
-      EXPECT_TRUE(opened) << opened.error().message();
+      EXPECT_TRUE(*told) << told->error().message();
     else
-      EXPECT_EQ(opened ? "(opened)" : opened.error().message(), c.error);
+      EXPECT_EQ(*told ? "(opened)" : told->error().message(), c.error);
   }
+}
+
+// xdg-open on a desktop it does not know runs the browser in the foreground
+// and ends with it: the open returns at once, the outcome comes at the bound
+// as a success, and a failure after the bound is the browser's, not told.
+TEST(LinkOpener, NeverWaitsForTheBrowser) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string ended = (dir.path() / "ended").string();
+  desktop::LinkOpener opener({"/bin/sh", "-c", "sleep 1; touch '" + ended + "'; exit 7", "sh"},
+                             200ms);
+  std::optional<Result<void>> told;
+  std::atomic<bool> told_yet = false;
+  opener.open("https://x.example/", [&](const Result<void>& opened) {
+    told = opened;
+    told_yet = true;
+  });
+  EXPECT_FALSE(told_yet);  // returned before anything was known
+  opener.wait_for_outcomes();
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(*told);
+  EXPECT_FALSE(std::filesystem::exists(ended));  // told while it still ran
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ using test::TempDir;
 using test::write_file;
 
 LoginEntry entry_for(std::filesystem::path program) {
-  return {.name = "Tarvix", .program = std::move(program), .argument = "--autostart"};
+  return {.name = "Tarvix",
+          .program = std::move(program),
+          .argument = "--autostart",
+          .icon = "tarvix-desktop"};
 }
 
 TEST(LoginStart, LaunchAgentPlistIsByteExact) {
@@ -92,7 +95,7 @@ TEST(LoginStart, AutostartExecLineQuotesByTheDesktopEntryRules) {
     }
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, std::string("[Desktop Entry]\nType=Application\nName=Tarvix\nExec=") + c.exec +
-                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+                         "\nIcon=tarvix-desktop\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   }
 }
 

@@ -496,6 +496,9 @@ TEST(SingleInstance, HostileClientsDoNotStopTheListener) {
       EXPECT_TRUE(sys::send_all(plain.get(), bytes_of("no separator")));
     }
     EXPECT_TRUE(launches.wait_for(4));
+    // The client that never finishes is hung up on once its time is up.
+    std::uint8_t byte = 0;
+    EXPECT_EQ(sys::read(slow.get(), std::span(&byte, 1)).value_or(1), 0u);
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(launches.seen(), (std::vector<SecondLaunch>{
@@ -512,6 +515,36 @@ TEST(SingleInstance, HostileClientsDoNotStopTheListener) {
                 "debug: single_instance failed to be notified: the message did not end within "
                 "300 ms",
             }));
+}
+
+// Clients that connect and send nothing (or a backlog full of them) hold no
+// real launch back: it is handed over at once, long before their time is up,
+// and the newest clients take the places of the oldest.
+TEST(SingleInstance, IdleClientsDoNotHoldARealLaunchBack) {
+  Diagnostics diagnostics;
+  Launches launches;
+  test::TempDir dir;
+  const ListenerLimits limits{.read_timeout = 60s, .max_connections = 8};
+  auto facility = std::make_shared<SingleInstance>(
+      launches.handler(), SocketEnvironment{.xdg_runtime_dir = dir.path().string()}, limits);
+  const std::string path = socket_in(dir);
+  int code = run_with_listener(facility, [&] {
+    std::vector<sys::Fd> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(connected_to(path));
+    auto notified = notify_running_instance(
+        path, compose_message("/", std::vector<std::string>{"tarvix-desktop", "real"}));
+    EXPECT_TRUE(notified) << notified.error().message();
+    // Within the test's patience (20 s); one idle client's time alone is a minute.
+    EXPECT_TRUE(launches.wait_for(1));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(launches.seen(), (std::vector<SecondLaunch>{{"/", {"tarvix-desktop", "real"}}}));
+  const auto notes = diagnostics.take();
+  EXPECT_FALSE(notes.empty());
+  for (const auto& line : notes)
+    EXPECT_EQ(line,
+              "debug: single_instance failed to be notified: too many connections at once; the "
+              "oldest is dropped");
 }
 
 // The file's mode keeps other users out; were it reachable, the listener would

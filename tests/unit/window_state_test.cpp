@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/window_state.hpp"
@@ -225,12 +226,13 @@ class WindowStateStoreTest : public testing::Test {
     bool visible = true;
     std::function<void(test::FakeBackend&)> prepare = {};
     bool script_exits = false;  // the script calls app.exit itself, later
+    std::chrono::milliseconds save_delay = k_window_state_save_delay;
   };
   void run(const std::function<void(shell::App&, test::FakeWindow&)>& script, Options options) {
     auto backend = std::make_unique<test::FakeBackend>(log);
     test::FakeBackend* fake = backend.get();
     if (options.prepare) options.prepare(*fake);
-    store = std::make_shared<WindowStateStore>();
+    store = std::make_shared<WindowStateStore>(k_remembered_window_state, options.save_delay);
     shell::Builder builder;
     builder.facility(store).setup([&](shell::App& app) -> Result<void> {
       shell::WindowOptions window;
@@ -415,9 +417,13 @@ TEST_F(WindowStateStoreTest, AMaximizedWindowsResizeIsItsOwnOnlyWithoutFrameOrFi
 // While a restore runs, the window's moves and resizes are its doing, not
 // the user's; after it, they count again. (Without the guard the listener
 // would wait for the cache lock that the restore holds: this test hangs.)
+// GTK reports the restored place and size only later, from an idle callback,
+// once the guard is gone: those reports must not shift prev_x and prev_y
+// either, or every start would lose the place a maximized window goes back to.
 TEST_F(WindowStateStoreTest, TheRestoringGuardKeepsARestoresOwnEventsOut) {
   write(k_example);
   std::optional<SavedWindowState> after_restore;
+  std::optional<SavedWindowState> after_late_reports;
   std::optional<SavedWindowState> after_move;
   run([&](shell::App& app, test::FakeWindow& w) {
     w.during_call = [&w](const std::string& call) {
@@ -427,11 +433,17 @@ TEST_F(WindowStateStoreTest, TheRestoringGuardKeepsARestoresOwnEventsOut) {
     EXPECT_TRUE(store->restore_window_state(app, *app.window("main"), k_remembered_window_state));
     after_restore = store->saved("main");
     w.during_call = nullptr;
+    w.emit(WindowEventKind::moved, Position{k_example_main.x, k_example_main.y});
+    w.emit(WindowEventKind::resized,
+           Size{static_cast<int>(k_example_main.width), static_cast<int>(k_example_main.height)});
+    after_late_reports = store->saved("main");
     w.emit(WindowEventKind::moved, Position{7, 7});
     after_move = store->saved("main");
   });
   EXPECT_EQ(*after_restore, k_example_main);
+  EXPECT_EQ(*after_late_reports, k_example_main);
   EXPECT_EQ(after_move->x, 7);
+  EXPECT_EQ(after_move->prev_x, k_example_main.x);
 }
 
 TEST_F(WindowStateStoreTest, ACloseRequestRefreshesTheRecord) {
@@ -516,11 +528,33 @@ TEST_F(WindowStateStoreTest, WithoutWindowPositionsOnlySizeAndStateAreKept) {
   EXPECT_EQ(*store->saved("main"),
             (SavedWindowState{1000, 700, 240, 120, 200, 100, false, true, true, false}));
 
-  // A first run there records no made-up place.
+  // A first run there records the place the window first has, the middle of
+  // the screen, not (0, 0): that would pin the next start on X11 to a corner.
   std::filesystem::remove_all(dir());
   run({}, {.prepare = [](test::FakeBackend& fake) { fake.can_position = false; }});
   EXPECT_EQ(*store->saved("main"),
-            (SavedWindowState{1200, 800, 0, 0, 0, 0, false, true, true, false}));
+            (SavedWindowState{1200, 800, 360, 140, 360, 140, false, true, true, false}));
+}
+
+// The session may end by taking the display away, and then no exit hook
+// runs: a moment after each change the file is written, with no exit.
+TEST_F(WindowStateStoreTest, AChangeIsWrittenSoonWithoutAnExit) {
+  write(k_example);
+  std::string seen;
+  run(
+      [&](shell::App& app, test::FakeWindow& w) {
+        w.position = {7, 8};
+        w.emit(WindowEventKind::moved, w.position);
+        app.runtime().spawn([this, app, &seen] {
+          for (int i = 0; i < 500 && written().find("\"x\": 7,") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          seen = written();
+          app.exit(0);
+        });
+      },
+      {.script_exits = true, .save_delay = std::chrono::milliseconds(20)});
+  EXPECT_EQ(seen, render_window_states(
+                      {{"main", {1280, 800, 7, 8, 240, 120, false, true, true, false}}}));
 }
 
 // Whatever the file holds, start-up goes on with nothing saved.

@@ -7,6 +7,12 @@
 #include <gdk/gdkx.h>
 #endif
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -27,6 +33,50 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// WebKit's sandbox shows the web process the compositor's socket at
+// $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY and nowhere else (WebKitGTK 2.4x joins
+// the two whatever WAYLAND_DISPLAY holds). A full path, a form libwayland
+// reads as it stands, then names a socket the web process cannot see, and it
+// ends the program at the first page. So the web engine is given a bare name
+// in the runtime folder: the socket's own when it lies there, else a link to
+// it, made for this process and removed when it ends.
+class WaylandSocketName {
+ public:
+  void make_bare() {
+    const char* display = g_getenv("WAYLAND_DISPLAY");
+    if (!display || display[0] != '/') return;
+    const std::string path = display;
+    const std::string runtime = g_get_user_runtime_dir();
+    const auto slash = path.rfind('/');
+    if (same_folder(path.substr(0, slash), runtime)) {
+      g_setenv("WAYLAND_DISPLAY", path.substr(slash + 1).c_str(), TRUE);
+      return;
+    }
+    const std::string name = "tarvix-wayland-" + std::to_string(::getpid());
+    const std::string link = runtime + "/" + name;
+    (void)::unlink(link.c_str());
+    if (::symlink(path.c_str(), link.c_str()) != 0) return;
+    m_link = link;
+    g_setenv("WAYLAND_DISPLAY", name.c_str(), TRUE);
+  }
+
+  ~WaylandSocketName() { remove(); }
+  void remove() {
+    if (!m_link.empty()) (void)::unlink(m_link.c_str());
+    m_link.clear();
+  }
+
+ private:
+  static bool same_folder(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+
+  std::string m_link;
+};
+
 class GtkBackend final : public Backend {
  public:
   explicit GtkBackend(const AppInfo& info) : m_info(info), m_can_position(x11_display()) {
@@ -45,7 +95,12 @@ class GtkBackend final : public Backend {
     gtk_main();
   }
 
-  void quit() override { gtk_main_quit(); }
+  void quit() override {
+    m_wayland_socket.remove();
+    gtk_main_quit();
+  }
+
+  WaylandSocketName& wayland_socket() { return m_wayland_socket; }
 
   void post(std::function<void()> task) override {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
@@ -141,6 +196,7 @@ class GtkBackend final : public Backend {
   }
 
   AppInfo m_info;
+  WaylandSocketName m_wayland_socket;
   const bool m_can_position;
   ActivationToken m_activation_token = std::make_shared<std::optional<std::string>>();
   GObjectPtr<GdkPixbuf> m_icon;
@@ -151,13 +207,24 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info) {
+  // GTK takes the Wayland app id and both halves of WM_CLASS from these two
+  // names; left alone they follow whatever name started the program (a link,
+  // a wrapper), and the desktop then knows the window by no desktop file.
+  if (!info.desktop_id.empty()) {
+    g_set_prgname(info.desktop_id.c_str());
+    gdk_set_program_class(info.desktop_id.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     if (!display) display = std::getenv("DISPLAY");
     if (!display || !*display) return base::fail("cannot open display: DISPLAY is not set");
     return base::fail(std::string("cannot open display: ") + display);
   }
-  return std::unique_ptr<Backend>(std::make_unique<GtkBackend>(info));
+  auto backend = std::make_unique<GtkBackend>(info);
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) backend->wayland_socket().make_bare();
+#endif
+  return std::unique_ptr<Backend>(std::move(backend));
 }
 
 }  // namespace tarvix::shell::detail::gtk

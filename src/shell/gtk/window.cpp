@@ -43,6 +43,71 @@ guint32 time_of_startup_id(std::string_view id) {
   return time <= G_MAXUINT32 ? static_cast<guint32>(time) : GDK_CURRENT_TIME;
 }
 
+// ---- the keys a desktop app answers ----
+
+enum class Shortcut { none, reload, reload_from_server, close, quit };
+
+Shortcut shortcut_of(guint keyval, GdkModifierType state) {
+  const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
+  const bool control = modifiers == GDK_CONTROL_MASK;
+  const bool control_shift = modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  switch (gdk_keyval_to_lower(keyval)) {
+    case GDK_KEY_F5:
+      if (modifiers == 0) return Shortcut::reload;
+      if (control) return Shortcut::reload_from_server;
+      return Shortcut::none;
+    case GDK_KEY_r:
+      if (control) return Shortcut::reload;
+      if (control_shift) return Shortcut::reload_from_server;
+      return Shortcut::none;
+    case GDK_KEY_w:
+      return control ? Shortcut::close : Shortcut::none;
+    case GDK_KEY_q:
+      return control ? Shortcut::quit : Shortcut::none;
+    default:
+      return Shortcut::none;
+  }
+}
+
+// The key as typed, else as the same key reads in the keyboard's first
+// layout: with a Thai or Japanese layout active, Control+R types no "r", yet
+// users expect it to reload, as it does in their browser.
+Shortcut shortcut_of(const GdkEventKey* event) {
+  const auto state = static_cast<GdkModifierType>(event->state);
+  if (auto typed = shortcut_of(event->keyval, state); typed != Shortcut::none) return typed;
+  guint first_layout = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+  if (!gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, state, 0, &first_layout,
+                                           nullptr, nullptr, nullptr))
+    return Shortcut::none;
+  return shortcut_of(first_layout, state);
+}
+
+// Reload keys work in any window of ours; what closing and quitting mean is
+// the window's owner's to say (on_close_quit); a pop-up just closes.
+gboolean answer_key(GtkWindow* window, WebKitWebView* view, const GdkEventKey* event,
+                    const std::function<void()>& quit) {
+  switch (shortcut_of(event)) {
+    case Shortcut::none:
+      return FALSE;
+    case Shortcut::reload:
+      webkit_web_view_reload(view);
+      return TRUE;
+    case Shortcut::reload_from_server:
+      webkit_web_view_reload_bypass_cache(view);
+      return TRUE;
+    case Shortcut::close:
+      // As the title bar's close button does: a close request.
+      gtk_window_close(window);
+      return TRUE;
+    case Shortcut::quit:
+      if (!quit) return FALSE;
+      quit();
+      return TRUE;
+  }
+  return FALSE;
+}
+
 // ---- pop-up windows that a page opens and the web view runs itself ----
 
 void on_popup_ready(WebKitWebView* view, gpointer window) {
@@ -58,6 +123,10 @@ void on_popup_ready(WebKitWebView* view, gpointer window) {
 
 void on_popup_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
 
+gboolean on_popup_key(GtkWidget* window, GdkEventKey* event, gpointer view) {
+  return answer_key(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), event, {});
+}
+
 GtkWidget* make_popup(WebKitWebView* opener, GdkPixbuf* icon) {
   GtkWidget* view = webkit_web_view_new_with_related_view(opener);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -68,6 +137,7 @@ GtkWidget* make_popup(WebKitWebView* opener, GdkPixbuf* icon) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), window);
   g_signal_connect(view, "close", G_CALLBACK(on_popup_close), window);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_popup_key), view);
   return view;
 }
 
@@ -141,6 +211,8 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    // Before the web view sees them: a page cannot keep the user from these.
+    g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
     // Made hidden and realized: it exists on the display, unmapped, with its
@@ -471,6 +543,11 @@ class GtkNativeWindow final : public NativeWindow {
       window->emit(WindowEventKind::moved, *position);
     }
     return G_SOURCE_REMOVE;
+  }
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    return answer_key(GTK_WINDOW(window->m_window), WEBKIT_WEB_VIEW(window->m_view), event,
+                      [window] { window->emit(WindowEventKind::quit_requested); });
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::focused);
