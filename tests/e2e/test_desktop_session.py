@@ -171,6 +171,15 @@ class DesktopSessionTest(unittest.TestCase):
                 else:
                     self.assertEqual(window["desktop_file"], self.desktop_id[:-len(".desktop")],
                                      "KWin's desktopFileName names the installed entry")
+                    # KWin draws the title bar, with the icon of the desktop
+                    # file the window belongs to (else a generic one, orange).
+                    x, y = window["frame"][:2]
+                    picture = os.path.join(self.session.dir, "title.png")
+
+                    def icon_in_title_bar():
+                        self.session.screenshot(picture)
+                        return self.session.host.find_colour_in(picture, (x, y, 40, 30))
+                    wait_until(icon_in_title_bar, what="the app's icon in the title bar")
                 shell.terminate()
                 wait_until(self.no_window, what="the window to go")
 
