@@ -16,6 +16,7 @@ reporting to the local server.
 - the end of the session leaves a state that the next start restores."""
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -286,12 +287,25 @@ class DesktopSessionTest(unittest.TestCase):
 
     def test_the_end_of_the_session_leaves_a_state_the_next_start_restores(self):
         state_file = os.path.join(self.session.config_dir, ".window-state.json")
+
+        def saved_size():
+            try:
+                with open(state_file) as f:
+                    record = json.load(f)["main"]
+                return (record["width"], record["height"])
+            except (OSError, ValueError, KeyError):
+                return None
+
         for how in ("the compositor goes away", "the session's SIGTERM"):
             with self.subTest(how):
+                for shell in self.shells:  # what an earlier case left running
+                    shell.stop()
                 if os.path.exists(state_file):
                     os.remove(state_file)
                 shell = self.start()
                 first = self.main_window()["frame"]
+                time.sleep(1)
+                size_before = saved_size()
                 size = (first[2] - 240, first[3] - 120)
                 self.session.resize("Tarvix", *size)
                 resized = wait_until(lambda: [w["frame"] for w in self.session.windows()
@@ -299,6 +313,11 @@ class DesktopSessionTest(unittest.TestCase):
                                               and w["frame"][2:] != first[2:]],
                                      what="the desktop to resize the window")[0]
                 if how == "the compositor goes away":
+                    # The session may take the display away before it asks
+                    # programs to end: the state is kept current while the
+                    # shell runs, a moment after each change.
+                    wait_until(lambda: saved_size() not in (None, size_before),
+                               what="the new size to be saved")
                     self.session.end_desktop()
                     shell.wait()
                     self.session.start()
