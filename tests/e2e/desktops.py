@@ -493,6 +493,15 @@ class KdeSession(DesktopSession):
                 raise AssertionError(f"plasmashell ended:\n{self.log('plasmashell')[-3000:]}")
             return self.tray_host_up()
         wait_until(tray_up, timeout=WAIT * 2, interval=0.3, what="Plasma's system tray")
+        # A plain grey desktop, as in GNOME: nothing on it looks like the
+        # app's blue (the default picture's sky nearly does).
+        self.host.call("org.kde.plasmashell", "/PlasmaShell", "org.kde.PlasmaShell",
+                       "evaluateScript", "(s)", ["""
+desktops().forEach(d => {
+  d.wallpaperPlugin = 'org.kde.color';
+  d.currentConfigGroup = ['Wallpaper', 'org.kde.color', 'General'];
+  d.writeConfig('Color', '94,92,100');
+});"""])
         if not hasattr(self, "_scripts"):
             self.host.receive("org.tarvix.E2E")
             self._scripts = 0
