@@ -36,7 +36,7 @@ NEEDS = {"gnome": ("gnome-shell", "/usr/share/gnome-shell/extensions/ubuntu-appi
 missing = [n for n in NEEDS.get(DISPLAY_SERVER, ("?",))
            if not (os.path.exists(n) if n.startswith("/") else shutil.which(n))]
 if DISPLAY_SERVER in NEEDS:
-    from desktops import FAKE_INPUT, GnomeSession, KdeSession
+    from desktops import FAKE_INPUT, GnomeSession, KdeSession, session_processes
     SESSION = {"gnome": GnomeSession, "kde": KdeSession}[DISPLAY_SERVER]
     if DISPLAY_SERVER == "kde" and not FAKE_INPUT:
         missing.append("tarvix-fake-input (plasma-wayland-protocols, libwayland-dev)")
@@ -95,7 +95,11 @@ class DesktopSessionTest(unittest.TestCase):
         self.servers.page("/", PAGE)
         self.servers.page("/auth/callback", CALLBACK)
         self.shells = []
-        self.session = SESSION(before_start=self.install)
+        try:
+            self.session = SESSION(before_start=self.install)
+        except BaseException:
+            self.servers.close()
+            raise
 
     def install(self, session):
         ran = subprocess.run([os.path.join(self.bundle, "install"), "--user"], env=session.env(),
@@ -112,7 +116,6 @@ class DesktopSessionTest(unittest.TestCase):
         self.servers.close()
         mark = self.session.mark
         self.session.close()
-        from desktops import session_processes
         self.assertEqual(session_processes(mark), [], "every process of the session ended")
 
     # ---- helpers
