@@ -37,11 +37,15 @@ Result<void> record_as_is(const shell::App& app, const shell::Window& window,
     state.height = extent(size.height);
   }
   if (has(flags, WindowStateFlags::position)) {
-    const auto position = app.can_position_windows()
-                              ? TRY(window.outer_position())
-                              : centred(TRY(app.monitors()), TRY(window.inner_size()));
-    state.x = state.prev_x = position.x;
-    state.y = state.prev_y = position.y;
+    if (app.can_position_windows()) {
+      const auto position = TRY(window.outer_position());
+      state.x = position.x;
+      state.y = position.y;
+    } else {
+      const auto position = centred(TRY(app.monitors()), TRY(window.inner_size()));
+      state.x = state.prev_x = position.x;
+      state.y = state.prev_y = position.y;
+    }
   }
   if (has(flags, WindowStateFlags::maximized)) state.maximized = TRY(window.is_maximized());
   if (has(flags, WindowStateFlags::visible)) state.visible = TRY(window.is_visible());

@@ -113,7 +113,7 @@ void on_window_event(shell::App& app, const shell::WindowEvent& event) {
       (void)event.window().hide();
       return;
     case shell::WindowEventKind::quit_requested:
-      tray::quit(app, tray_hooks(app));
+      quit(app, tray_hooks(app));
       return;
     default:
       return;

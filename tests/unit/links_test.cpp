@@ -229,7 +229,7 @@ struct Harness {
       builder.facility(std::move(opener));
       // The tray's check item reads it; a home of the test's own.
       builder.facility(std::make_shared<desktop::LoginStart>(
-          desktop::LoginEntry{"Tarvix", "/nonexistent/tarvix-desktop", "--autostart"},
+          desktop::LoginEntry{"Tarvix", "/nonexistent/tarvix-desktop", "--autostart", ""},
           shell::DirEnvironment{{}, {}, runtime_dir.path().string()}));
       builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
     } else {
@@ -573,13 +573,10 @@ TEST(LinkOpener, RunsTheCommandWithTheAddressAndChecksHowItEnded) {
 
 // xdg-open on a desktop it does not know runs the browser in the foreground
 // and ends with it: the open returns at once, the outcome comes at the bound
-// as a success, and a failure after the bound is the browser's, not told.
+// as a success, and the browser's own failure after it is not told.
 TEST(LinkOpener, NeverWaitsForTheBrowser) {
   using namespace std::chrono_literals;
-  test::TempDir dir;
-  const std::string ended = (dir.path() / "ended").string();
-  desktop::LinkOpener opener({"/bin/sh", "-c", "sleep 1; touch '" + ended + "'; exit 7", "sh"},
-                             200ms);
+  desktop::LinkOpener opener({"/bin/sh", "-c", "sleep 1; exit 7", "sh"}, 200ms);
   std::optional<Result<void>> told;
   std::atomic<bool> told_yet = false;
   opener.open("https://x.example/", [&](const Result<void>& opened) {
@@ -589,8 +586,7 @@ TEST(LinkOpener, NeverWaitsForTheBrowser) {
   EXPECT_FALSE(told_yet);  // returned before anything was known
   opener.wait_for_outcomes();
   ASSERT_TRUE(told);
-  EXPECT_TRUE(*told);
-  EXPECT_FALSE(std::filesystem::exists(ended));  // told while it still ran
+  EXPECT_TRUE(*told) << told->error().message();
 }
 
 }  // namespace

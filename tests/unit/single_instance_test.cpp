@@ -528,8 +528,8 @@ TEST(SingleInstance, IdleClientsDoNotHoldARealLaunchBack) {
   auto facility = std::make_shared<SingleInstance>(
       launches.handler(), SocketEnvironment{.xdg_runtime_dir = dir.path().string()}, limits);
   const std::string path = socket_in(dir);
+  std::vector<sys::Fd> idle;  // open until the listener has ended
   int code = run_with_listener(facility, [&] {
-    std::vector<sys::Fd> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(connected_to(path));
     auto notified = notify_running_instance(
         path, compose_message("/", std::vector<std::string>{"tarvix-desktop", "real"}));
