@@ -293,13 +293,6 @@ global.get_window_actors().map(a => a.meta_window)
                   f".filter(w => w.get_title() === {json.dumps(title)})"
                   f".forEach(w => w.minimize()); true")
 
-    def focus_other(self):
-        """Gives the focus away from every window, as a click on the desktop
-        does."""
-        self.eval("global.display.focus_default_window(global.display.get_current_time_roundtrip());"
-                  " global.display.get_focus_window() && global.display.get_focus_window()"
-                  ".unmake_above(); true")
-
     def activation_token(self, desktop_id):
         """A launch token for the app as GNOME's own launcher makes one,
         stamped now."""
