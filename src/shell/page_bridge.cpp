@@ -36,19 +36,23 @@ constexpr std::string_view k_script_head = R"JS((() => {
   const handler = handlers && handlers.tarvix;
   if (!handler) return;
   const send = handler.postMessage.bind(handler);
+  const clone = window.structuredClone;
   const key = )JS";
 constexpr std::string_view k_script_tail = R"JS(;
   const address = String(location.href);
   let last = 0;
   // Arguments that cannot be copied to the shell (a function, a Symbol, a
-  // DOM node, nesting too deep) fail the call at once, however the copy fails.
+  // DOM node, nesting too deep) fail the call at once. They are copied here
+  // first, as the message would be: WebKit drops a message it cannot copy
+  // without a word, and its promise would never settle.
   const unsendable = 'the arguments cannot be sent to the shell';
   const invoke = (command, args) => new Promise((resolve, reject) => {
     const id = ++last;
     let sent;
     try {
-      sent = send({key, id, command: String(command), address,
-                   args: args === undefined ? null : args});
+      const message = {key, id, command: String(command), address,
+                       args: args === undefined ? null : clone ? clone(args) : args};
+      sent = send(message);
     } catch (e) {
       reject(unsendable);
       return;

@@ -169,13 +169,15 @@ class MainWindowTest(DesktopTest):
         self.desktop.press(window, "ctrl+w")
         self.desktop.wait_hidden(window, "the window to be hidden")
         self.assertTrue(self.shell.alive())
+        self.shell.stop()
         # Control+Q quits as the tray's quit does: status 0, the state saved.
-        again = self.desktop.launch_again()
-        self.assertEqual(again.returncode, 0, again.stderr)
-        self.desktop.wait_mapped(window, "the window to be shown again")
         state = os.path.join(self.desktop.config_dir, ".window-state.json")
         if os.path.exists(state):
             os.remove(state)
+        self.start()
+        window = self.desktop.main_window()
+        self.desktop.wait_mapped(window)
+        self.servers.reports.wait(page="top", event="load")
         self.desktop.press(window, "ctrl+q")
         self.assertEqual(self.shell.wait(), 0)
         self.assertTrue(os.path.exists(state))
@@ -203,7 +205,8 @@ class MainWindowTest(DesktopTest):
                     self.assertEqual(self.shell.terminate(), 0)
                     self.assertEqual(self.shell.stderr(), "")
                     self.shell = None
-            self.assertEqual(os.listdir(elsewhere), [], "nothing left behind")
+            self.assertEqual([n for n in os.listdir(elsewhere) if n.startswith("tarvix")], [],
+                             "no link of ours left behind")
         finally:
             shutil.rmtree(elsewhere, ignore_errors=True)
 

@@ -210,11 +210,11 @@ Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info) {
   // GTK takes the Wayland app id and both halves of WM_CLASS from these two
   // names; left alone they follow whatever name started the program (a link,
   // a wrapper), and the desktop then knows the window by no desktop file.
-  if (!info.desktop_id.empty()) {
-    g_set_prgname(info.desktop_id.c_str());
-    gdk_set_program_class(info.desktop_id.c_str());
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!info.desktop_id.empty()) g_set_prgname(info.desktop_id.c_str());
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  // GTK's start-up derives the class from the program name again, capitalised.
+  if (!info.desktop_id.empty()) gdk_set_program_class(info.desktop_id.c_str());
+  if (!opened) {
     const char* display = gdk_get_display_arg_name();
     if (!display) display = std::getenv("DISPLAY");
     if (!display || !*display) return base::fail("cannot open display: DISPLAY is not set");
