@@ -53,7 +53,8 @@ std::vector<test::TarEntry> bundle_entries(std::size_t total) {
   entries.push_back({.path = "Tarvix/", .kind = test::TarEntry::Kind::directory, .mode = 0755});
   const std::size_t program = total * 6 / 10, libraries = total * 2 / 10;
   entries.push_back(
-      {.path = "Tarvix/tarvix-desktop", .data = content(random, program), .mode = 0755});
+      {.path = "Tarvix/tarvix-desktop-app", .data = content(random, program), .mode = 0755});
+  entries.push_back({.path = "Tarvix/tarvix-desktop", .data = "launcher", .mode = 0755});
   for (int i = 0; i < 8; ++i) {
     entries.push_back({.path = "Tarvix/lib/libpart" + std::to_string(i) + ".so",
                        .data = content(random, libraries / 8)});

@@ -14,13 +14,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "update/update.hpp"
 #include "update_support.hpp"
@@ -95,10 +99,49 @@ std::vector<std::uint8_t> plain_download(const std::string& url, const std::stri
   return std::move(sink.bytes);
 }
 
+// The same into a file (what the shell does with a package now): each chunk
+// written with write(2), as curl -o does. The bytes written, 0 on failure.
+std::uint64_t plain_download_to_file(const std::string& url, const std::string& ca_file,
+                                     const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  struct Sink {
+    int fd;
+    std::uint64_t written = 0;
+  } sink{fd};
+  const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    std::size_t done = 0;
+    while (done < size * count) {
+      const ssize_t n = ::write(sink->fd, data + done, size * count - done);
+      if (n <= 0) return std::size_t{0};
+      done += static_cast<std::size_t>(n);
+    }
+    sink->written += done;
+    return done;
+  };
+  CURL* handle = curl_easy_init();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(handle);
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (code != CURLE_OK || status != 200) return 0;
+  return sink.written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  // --shell-only: one download by the shell and its peak memory, nothing else
+  // (for /usr/bin/time; the plain peer holds the whole package by design).
+  const bool shell_only = argc > 2 && std::string_view(argv[2]) == "--shell-only";
   const std::uint64_t size = mib << 20;
   test::TempDir dir;
   const auto package_file = dir.path() / "Tarvix.tar.gz";
@@ -127,15 +170,31 @@ int main(int argc, char** argv) {
                       .signed_version = update::SignedVersion::optional};
   offer.request.ca_file = server.cert_file();
 
-  // The shell's download (which ends with Verify) and the plain one
-  // alternate, one buffer alive at a time; the best of k_rounds each, as the
-  // machine may be shared with other work. The last package is kept.
+  if (shell_only) {
+    const auto start = Clock::now();
+    const auto downloaded = update::download(offer, {}, dir.path());
+    if (!downloaded || downloaded->size() != size) {
+      std::cerr << "download failed\n";
+      return 1;
+    }
+    std::printf("download + Verify into a file  %.3f s\n", seconds_since(start));
+    std::printf("peak resident (VmHWM)          %.1f MiB for a %llu MiB package\n",
+                static_cast<double>(peak_resident()) / (1 << 20),
+                static_cast<unsigned long long>(mib));
+    return 0;
+  }
+
+  // The shell's download (into a file in the same temporary folder, ending
+  // with Verify) and the plain one (into one buffer) alternate, one package
+  // alive at a time; the best of k_rounds each, as the machine may be shared
+  // with other work. The last package is kept.
   constexpr int k_rounds = 3;
-  double plain_seconds = 1e9, download_seconds = 1e9, after_transfer_seconds = 1e9;
-  std::vector<std::uint8_t> package;
+  double plain_seconds = 1e9, file_seconds = 1e9, download_seconds = 1e9,
+         after_transfer_seconds = 1e9;
+  update::PackageFile package;
   double plain_cpu = 1e9, download_cpu = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
-    package = std::vector<std::uint8_t>();  // frees the buffer, unlike `= {}`
+    package = update::PackageFile();  // removes the file
     auto start = Clock::now();
     double cpu_start = cpu_seconds();
     const std::size_t plain_size = plain_download(url, server.cert_file()).size();
@@ -146,11 +205,18 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    start = Clock::now();
+    if (plain_download_to_file(url, server.cert_file(), dir.path() / "plain.bin") != size) {
+      std::cerr << "plain download into a file failed\n";
+      return 1;
+    }
+    file_seconds = std::min(file_seconds, seconds_since(start));
+
     Clock::time_point transfer_end;
     start = Clock::now();
     cpu_start = cpu_seconds();
     auto downloaded = update::download(
-        offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }});
+        offer, {.on_chunk = {}, .on_complete = [&] { transfer_end = Clock::now(); }}, dir.path());
     download_seconds = std::min(download_seconds, seconds_since(start));
     download_cpu = std::min(download_cpu, cpu_seconds() - cpu_start);
     after_transfer_seconds = std::min(after_transfer_seconds, seconds_since(transfer_end));
@@ -163,7 +229,7 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t peak = peak_resident();
 
-  // Verify on the held bytes and minisign -V alternate, best of k_rounds each.
+  // Verify on the kept file and minisign -V alternate, best of k_rounds each.
   double verify_seconds = 1e9, minisign_seconds = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
     auto start = Clock::now();
@@ -184,15 +250,20 @@ int main(int argc, char** argv) {
   }
 
   const double budget = 1.1 * static_cast<double>(size) + 32.0 * (1 << 20);
-  const double ratio = download_seconds / plain_seconds;
+  // The shell keeps the package in a file, so its peer is the plain download
+  // into a file; the one into memory is printed for reference.
+  const double ratio = download_seconds / file_seconds;
   std::printf("package                        %llu MiB\n", static_cast<unsigned long long>(mib));
   std::printf("plain libcurl download         %.3f s (best of 3)\n", plain_seconds);
-  std::printf("download + Verify              %.3f s (best of 3)\n", download_seconds);
-  std::printf("download + Verify / plain      %.3f (target <= 1.1)\n", ratio);
+  std::printf("plain libcurl download, file   %.3f s (best of 3)\n", file_seconds);
+  std::printf("download + Verify (to a file)  %.3f s (best of 3)\n", download_seconds);
+  std::printf("download + Verify / plain file %.3f (target <= 1.1)\n", ratio);
+  std::printf("download + Verify / plain mem  %.3f (reference)\n",
+              download_seconds / plain_seconds);
   std::printf("CPU of this process            plain %.3f s, download + Verify %.3f s\n", plain_cpu,
               download_cpu);
   std::printf("Verify after the transfer      %.3f ms (best of 3)\n", after_transfer_seconds * 1e3);
-  std::printf("Verify (held bytes)            %.3f s (best of 3)\n", verify_seconds);
+  std::printf("Verify (package file)          %.3f s (best of 3)\n", verify_seconds);
   std::printf("minisign -V                    %.3f s (best of 3)\n", minisign_seconds);
   std::printf("Verify / minisign -V           %.3f (reference)\n",
               verify_seconds / minisign_seconds);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "update/update.hpp"
 
 namespace tarvix::update {
 
@@ -25,6 +26,10 @@ namespace tarvix::update {
 // (with ".0" added when that form has neither a fraction nor an exponent, so
 // it still reads as a float).
 Result<std::string> release_json(const nlohmann::json& manifest);
+
+// Empties the kept-update directory for a download (made when missing);
+// false when it cannot be made.
+bool prepare_kept_dir(const std::filesystem::path& dir);
 
 // The temporary sibling of a kept file: its extension replaced by "part".
 std::filesystem::path part_path(const std::filesystem::path& path);
@@ -81,6 +86,9 @@ std::uint64_t unpack_bound(std::size_t package_size);
 // directory, more than `bound` bytes, and data after the archive.
 Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem::path& into,
                     std::uint64_t bound);
+// The same from a package file, read in pieces.
+Result<void> unpack(const PackageFile& package, const std::filesystem::path& into,
+                    std::uint64_t bound);
 
 // fsync of every file and directory under `root`, then of `root` itself.
 Result<void> sync_tree(const std::filesystem::path& root);
@@ -115,6 +123,8 @@ struct ReplaceSeams {
 
 Result<void> replace_bundle(const std::filesystem::path& bundle_path,
                             std::span<const std::uint8_t> package, const ReplaceSeams& seams);
+Result<void> replace_bundle(const std::filesystem::path& bundle_path, const PackageFile& package,
+                            const ReplaceSeams& seams);
 
 // The platform's pieces (swap_linux.cpp, swap_macos.cpp).
 Result<void> exchange_paths(const std::filesystem::path& first,

@@ -1,17 +1,22 @@
-// The download: the whole package into one buffer, then Verify.
+// The download: the package streamed into a file of its own, then Verify.
 //
-// A prehashed ("ED") signature signs BLAKE2b-512 of the package, so the hash
-// is taken while the bytes arrive and Verify after the transfer only checks
-// two signatures instead of going over the whole package again. The hashing
-// runs on a second thread: on the transfer thread it made download + Verify
-// take 1.3 x a plain download of the same bytes (bench/update_bench).
-#include <sys/mman.h>
+// Nothing is held whole in memory: the transfer thread writes each chunk to
+// the file as it comes, as a plain download to a file does. For a prehashed
+// ("ED") signature it also copies the chunk into one of a few fixed blocks,
+// and a second thread takes BLAKE2b-512 of them, so Verify after the transfer
+// only checks two signatures. Memory stays at the blocks whatever the
+// package's size (hashing on the transfer thread made download + Verify take
+// 1.3 x a plain download of the same bytes; bench/update_bench).
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "update/http.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
@@ -21,140 +26,178 @@ namespace tarvix::update {
 
 namespace {
 
-// Hashes a growing buffer on a second thread. The transfer thread appends and
-// announces what is in place; the hashing thread reads only announced bytes,
-// which stay where they are until the transfer thread has waited for it to
-// catch up (before the buffer grows). Without a second thread the hashing
-// happens in announce() instead.
-class BackgroundHasher {
+constexpr std::size_t k_block_size = 1 << 20;
+constexpr std::size_t k_blocks = 8;  // at most 8 MiB waiting to be hashed
+
+// Writes the file on the transfer thread and hashes copies of the bytes on a
+// second one. Without a second thread the hashing happens in push() instead.
+class BackgroundSink {
  public:
-  explicit BackgroundHasher(base::minisign::Hasher hasher) : m_hasher(std::move(hasher)) {
+  BackgroundSink(int fd, std::optional<base::minisign::Hasher> hasher)
+      : m_fd(fd), m_hasher(std::move(hasher)) {
+    if (!m_hasher) return;  // nothing for a second thread to do
+    for (std::size_t i = 0; i < k_blocks; ++i) m_free.emplace_back();
     try {
       m_thread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // Hash on the transfer thread.
+      // Write and hash on the transfer thread.
     }
   }
-  BackgroundHasher(const BackgroundHasher&) = delete;
-  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+  BackgroundSink(const BackgroundSink&) = delete;
+  BackgroundSink& operator=(const BackgroundSink&) = delete;
 
-  // Lets the hashing thread finish what it is reading, then ends it.
-  ~BackgroundHasher() {
-    if (!m_thread.joinable()) return;
-    {
-      const std::lock_guard lock(m_mutex);
-      m_stopping = true;
+  ~BackgroundSink() { stop(); }
+
+  // Copies the bytes on their way; waits while every block is in use. The
+  // first write error comes back here (and from finish()).
+  Result<void> push(std::span<const std::uint8_t> bytes) {
+    // The file is written here, as a plain download writes it; only the
+    // hashing goes to the second thread, which needs its own copy.
+    TRY(base::sys::write_all(m_fd, bytes));
+    if (!m_hasher) return {};
+    while (!bytes.empty()) {
+      if (m_current.capacity() == 0) TRY(take_free_block());
+      const std::size_t room = k_block_size - m_current.size();
+      const std::size_t n = std::min(room, bytes.size());
+      m_current.insert(m_current.end(), bytes.begin(), bytes.begin() + n);
+      bytes = bytes.subspan(n);
+      if (m_current.size() == k_block_size) TRY(hand_over());
     }
-    m_wake.notify_one();
-    m_thread.join();
+    return {};
   }
 
-  // The buffer holds `size` bytes at `data`. Announced in steps, so the
-  // hashing thread is woken a few hundred times for a large package rather
-  // than once per chunk.
-  void append(const std::uint8_t* data, std::size_t size) {
-    if (size - m_announced >= k_step) announce(data, size);
-  }
-
-  // Returns once every announced byte is hashed; the buffer may move then.
-  void wait_idle() {
-    if (!m_thread.joinable()) return;
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [&] { return m_hashed == m_announced_shared; });
-  }
-
-  // The hash of the whole buffer, `size` bytes at `data`.
-  base::minisign::Hash finish(const std::uint8_t* data, std::size_t size) {
-    announce(data, size);
-    wait_idle();
-    return m_hasher.finish();
+  // Everything written; the hash, when one was asked for.
+  Result<std::optional<base::minisign::Hash>> finish() {
+    if (m_hasher && !m_current.empty()) TRY(hand_over());
+    stop();
+    if (m_error) return std::unexpected(*m_error);
+    if (!m_hasher) return std::optional<base::minisign::Hash>();
+    return std::optional(m_hasher->finish());
   }
 
  private:
-  static constexpr std::size_t k_step = 256 * 1024;
-
-  void announce(const std::uint8_t* data, std::size_t size) {
-    m_announced = size;
+  Result<void> take_free_block() {
     if (!m_thread.joinable()) {
-      m_hasher.update({data + m_hashed, size - m_hashed});
-      m_hashed = size;
-      return;
+      m_current.reserve(k_block_size);
+      return {};
+    }
+    std::unique_lock lock(m_mutex);
+    m_freed.wait(lock, [&] { return !m_free.empty() || m_error; });
+    if (m_error) return std::unexpected(*m_error);
+    m_current = std::move(m_free.front());
+    m_free.pop_front();
+    m_current.clear();
+    m_current.reserve(k_block_size);
+    return {};
+  }
+
+  Result<void> hand_over() {
+    if (!m_thread.joinable()) {
+      auto written = consume(m_current);
+      m_current.clear();
+      return written;
     }
     {
       const std::lock_guard lock(m_mutex);
-      m_data = data;
-      m_announced_shared = size;
+      if (m_error) return std::unexpected(*m_error);
+      m_full.push_back(std::move(m_current));
     }
-    m_wake.notify_one();
+    m_current = {};
+    m_filled.notify_one();
+    return {};
+  }
+
+  Result<void> consume(std::span<const std::uint8_t> block) {
+    m_hasher->update(block);
+    return {};
   }
 
   void run() {
     std::unique_lock lock(m_mutex);
     while (true) {
-      m_wake.wait(lock, [&] { return m_stopping || m_hashed < m_announced_shared; });
-      if (m_stopping) return;
-      const std::size_t from = m_hashed, to = m_announced_shared;
-      const std::uint8_t* data = m_data;
+      m_filled.wait(lock, [&] { return m_stopping || !m_full.empty(); });
+      if (m_full.empty()) return;  // stopping, all written
+      auto block = std::move(m_full.front());
+      m_full.pop_front();
       lock.unlock();
-      m_hasher.update({data + from, to - from});
+      auto written = m_error ? Result<void>() : consume(block);
       lock.lock();
-      m_hashed = to;
-      if (m_hashed == m_announced_shared) m_idle.notify_one();
+      if (!written && !m_error) m_error = written.error();
+      m_free.push_back(std::move(block));
+      m_freed.notify_one();
     }
   }
 
-  base::minisign::Hasher m_hasher;  // the hashing thread's while it runs
-  std::size_t m_announced = 0;      // the transfer thread's own copy
+  void stop() {
+    if (!m_thread.joinable()) return;
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_filled.notify_one();
+    m_thread.join();
+  }
+
+  int m_fd;
+  std::optional<base::minisign::Hasher> m_hasher;  // the second thread's while it runs
+  std::vector<std::uint8_t> m_current;             // the transfer thread's
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;  // more to hash, or stop
-  std::condition_variable m_idle;  // all announced bytes hashed
-  const std::uint8_t* m_data = nullptr;
-  std::size_t m_announced_shared = 0;
-  std::size_t m_hashed = 0;
+  std::condition_variable m_filled;  // a full block, or stop
+  std::condition_variable m_freed;   // a block back, or an error
+  std::deque<std::vector<std::uint8_t>> m_full;
+  std::deque<std::vector<std::uint8_t>> m_free;
+  std::optional<Error> m_error;
   bool m_stopping = false;
   std::thread m_thread;
 };
 
-// Asks for huge pages for the whole 2 MiB pages inside a reserved package
-// buffer. Faulting hundreds of MiB in 4 KiB at a time took about half of the
-// transfer thread's time on the virtual machine the benchmark runs on. Only a
-// hint: nothing changes where the kernel offers no huge pages.
-void advise_huge_pages(const std::uint8_t* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t k_huge_page = 2 << 20;
-  const auto address = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (address + k_huge_page - 1) & ~(k_huge_page - 1);
-  const std::uintptr_t end = (address + size) & ~(k_huge_page - 1);
-  // A hint that is not taken changes nothing, so its outcome is not needed.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
+std::string too_large(std::uint64_t limit) {
+  return std::string(k_package_too_large_before) + std::to_string(limit) +
+         std::string(k_package_too_large_after);
+}
+
+// A new file for the package: named in `folder`, or unnamed in the
+// temporary folder (its name is removed at once) when there is no folder.
+Result<PackageFile> new_package_file(const std::optional<std::filesystem::path>& folder) {
+  if (folder) {
+    auto file = TRY(base::create_temp_file((*folder / k_download_prefix).string()));
+    return PackageFile(std::move(file.fd), 0, std::move(file.path));
+  }
+  std::error_code error;
+  auto temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  auto file = TRY(base::create_temp_file((temp / k_download_prefix).string()));
+  (void)base::sys::unlink(file.path);
+  return PackageFile(std::move(file.fd), 0);
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& progress) {
+Result<PackageFile> download(const Offer& offer, const Progress& progress,
+                             const std::optional<std::filesystem::path>& folder) {
   std::vector<Header> headers = offer.request.headers;
   if (!has_header(headers, k_header_accept)) {
     headers.push_back({std::string(k_header_accept), std::string(k_accept_package)});
   }
   headers.push_back({std::string(k_header_user_agent), user_agent()});
+  const std::uint64_t limit = offer.request.package_limit;
 
   // Key and signature are decoded here only to choose whether to hash; when
   // they do not decode, Verify reports it after the download as it always has.
-  // The package outlives the hasher, whose thread may still be reading it
-  // when a failed transfer returns early.
-  std::vector<std::uint8_t> package;
   const SignatureCheck signature_check = signature_check_of(offer);
-  std::optional<BackgroundHasher> hasher;
+  std::optional<base::minisign::Hasher> hasher;
   if (signs_prehashed(signature_check)) {
     if (auto created = base::minisign::Hasher::create()) hasher.emplace(std::move(*created));
   }
+  const bool hashing = hasher.has_value();
 
+  auto file = TRY(new_package_file(folder));
+  std::optional<BackgroundSink> sink;
+  sink.emplace(file.fd(), std::move(hasher));
   std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  bool announced_too_large = false;
   const auto head = TRY(http_get(
       offer.download_url.href(), headers, offer.request,
       [&](const ResponseHead& h) {
@@ -162,36 +205,34 @@ Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& p
         if (const auto length = h.header(k_header_content_length)) {
           total = parse_content_length(*length);
         }
-        // One allocation for an announced length; a length that cannot be
-        // reserved falls back to growing as chunks arrive.
-        if (total) {
-          try {
-            package.reserve(static_cast<std::size_t>(*total));
-          } catch (const std::exception&) {
-          }
-          advise_huge_pages(package.data(), package.capacity());
+        // Refused before a byte of the body is read.
+        if (total && *total > limit) {
+          announced_too_large = true;
+          return false;
         }
         return true;
       },
       [&](std::span<const char> chunk) -> Result<void> {
-        const std::span<const std::uint8_t> bytes(
-            reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
-        if (hasher && package.capacity() - package.size() < bytes.size()) hasher->wait_idle();
-        package.insert(package.end(), bytes.data(), bytes.data() + bytes.size());
-        if (hasher) hasher->append(package.data(), package.size());
+        if (chunk.size() > limit - received) return fail(too_large(limit));
+        received += chunk.size();
+        TRY(sink->push({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
         if (progress.on_chunk) progress.on_chunk(chunk.size(), total);
         return {};
       }));
   if (head.status < 200 || head.status > 299) {
     return fail("`" + std::string(k_download_status) + status_text(head.status) + "`");
   }
+  if (announced_too_large) return fail(too_large(limit));
+  const auto hash = TRY(sink->finish());
+  sink.reset();
+  file.set_size(received);
   if (progress.on_complete) progress.on_complete();
-  if (hasher) {
-    TRY(verify(signature_check, package, hasher->finish(package.data(), package.size())));
+  if (hashing && hash) {
+    TRY(verify(signature_check, {}, *hash));
   } else {
-    TRY(verify(signature_check, package));
+    TRY(verify(signature_check, file));
   }
-  return package;
+  return file;
 }
 
 }  // namespace tarvix::update

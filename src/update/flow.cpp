@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "shell/runtime.hpp"
+#include "update/bundle.hpp"
 #include "update/wire.hpp"
 
 namespace tarvix::update {
@@ -43,8 +44,8 @@ void remove_kept(const shell::App& app) {
   }
 }
 
-// The same proof as after the download, on the bytes at hand, then the bundle.
-Result<void> install(const Offer& offer, std::span<const std::uint8_t> package) {
+// The same proof as after the download, on the file at hand, then the bundle.
+Result<void> install(const Offer& offer, const PackageFile& package) {
   TRY(verify(offer, package));
   return replace_bundle(offer, package);
 }
@@ -93,8 +94,13 @@ Result<bool> check_and_download(const shell::App& app) {
   const auto updater = TRY(prepare_for(config, endpoint, TRY(running_executable(app))));
   auto offer = TRY(check(updater));
   if (!offer) return false;
-  auto package = TRY(download(*offer));
-  if (const auto dir = cache_dir(app)) {
+  // The package arrives in the kept-update directory, emptied for it, so that
+  // keeping it is a rename; without one, in an unnamed temporary file.
+  const auto dir = cache_dir(app);
+  std::optional<std::filesystem::path> folder;
+  if (dir && prepare_kept_dir(*dir)) folder = *dir;
+  auto package = TRY(download(*offer, {}, folder));
+  if (dir) {
     // Only the next start loses it: this run still has it in Pending.
     if (auto saved = save(*dir, offer->manifest, package); !saved)
       report(k_keep_failed, saved.error());

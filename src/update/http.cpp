@@ -158,9 +158,11 @@ Result<ResponseHead> http_get(const std::string& url, std::span<const Header> he
   TRY(set(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (settings.ca_file) TRY(set(h, CURLOPT_CAINFO, settings.ca_file->c_str()));
   if (settings.ca_dir) TRY(set(h, CURLOPT_CAPATH, settings.ca_dir->c_str()));
-  // No overall timeout, but a transfer that moves nothing for the stall limit ends.
-  TRY(set(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  // A transfer that moves too little for the stall limit ends, and so does
+  // one that outlasts the deadline.
+  TRY(set(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.stall_rate)));
   TRY(set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count())));
+  TRY(set(h, CURLOPT_TIMEOUT, static_cast<long>(settings.deadline.count())));
   TRY(set(h, CURLOPT_NOSIGNAL, 1L));  // worker threads; no SIGALRM
   TRY(set(h, CURLOPT_ERRORBUFFER, error_buffer));
   TRY(set(h, CURLOPT_HEADERFUNCTION, on_header_line));

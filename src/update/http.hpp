@@ -1,5 +1,6 @@
 // A small blocking HTTP GET over libcurl: certificate and host-name
-// verification always on, libcurl's default proxy handling, a stall limit.
+// verification always on, libcurl's default proxy handling, a stall limit and
+// a deadline.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,8 @@ using OnData = std::function<Result<void>(std::span<const char>)>;
 bool has_header(std::span<const Header> headers, std::string_view name);
 
 // Sends GET to `url` with `headers`. A transport failure (including a stall
-// longer than settings.stall_limit) is an error; any HTTP status is a head.
+// longer than settings.stall_limit and a request longer than
+// settings.deadline) is an error; any HTTP status is a head.
 Result<ResponseHead> http_get(const std::string& url, std::span<const Header> headers,
                               const RequestSettings& settings, const OnHead& on_head,
                               const OnData& on_data);

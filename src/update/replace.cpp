@@ -4,11 +4,14 @@
 // administrator rights. The new bundle reaches the bundle path only by a
 // rename or an exchange of the complete, synced extraction directory.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/sys.hpp"
 #include "update/bundle.hpp"
 #include "update/update.hpp"
@@ -41,10 +44,13 @@ class WorkingDirs {
   WorkingDirs() = default;
   WorkingDirs(const WorkingDirs&) = delete;
   WorkingDirs& operator=(const WorkingDirs&) = delete;
+  // A package may carry folders without write permission (0500), and so may
+  // the old bundle it replaces: remove_tree makes our own folders writable
+  // first, where fs::remove_all would stop and leave them behind for an
+  // ordinary user.
   ~WorkingDirs() {
-    std::error_code ignored;
-    if (!extraction.empty()) fs::remove_all(extraction, ignored);
-    if (!backup_dir.empty() && !keep_backup) fs::remove_all(backup_dir, ignored);
+    if (!extraction.empty()) (void)base::remove_tree(extraction);
+    if (!backup_dir.empty() && !keep_backup) (void)base::remove_tree(backup_dir);
   }
 
   fs::path backup_dir;
@@ -67,6 +73,30 @@ Result<fs::path> working_place(const fs::path& bundle, dev_t device, const Repla
     if (!error) return canonical;
   }
   return fail(std::string(k_not_same_mount));
+}
+
+// The new tree must hold the launcher and the shell as executable regular
+// files of its own: without them the restart, and every later launch, would
+// fail with the old bundle gone. Links are refused too, even inside the tree:
+// what runs must be what the package carried.
+Result<void> check_programs(const fs::path& tree) {
+  for (const auto name : k_bundle_programs) {
+    const auto info = sys::lstat((tree / name).string());
+    if (!info) {
+      if (info.error().code() == ENOENT)
+        return fail(std::string(k_program_missing) + std::string(name));
+      return std::unexpected(info.error());
+    }
+    if (!S_ISREG(info->st_mode)) {
+      return fail(std::string(k_program_before) + std::string(name) +
+                  std::string(k_program_not_file));
+    }
+    if ((info->st_mode & S_IXUSR) == 0) {
+      return fail(std::string(k_program_before) + std::string(name) +
+                  std::string(k_program_not_executable));
+    }
+  }
+  return {};
 }
 
 void sync_folder(const fs::path& folder) {
@@ -132,8 +162,13 @@ ReplaceSeams ReplaceSeams::system() {
   return seams;
 }
 
-Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
-                            const ReplaceSeams& seams) {
+namespace {
+
+// The replacement, given how to unpack the package into a folder.
+Result<void> replace_with(
+    const fs::path& bundle, std::uint64_t package_size,
+    const std::function<Result<void>(const fs::path&, std::uint64_t)>& unpack_into,
+    const ReplaceSeams& seams) {
   // 1. The bundle itself, not what a final link names.
   const auto info = TRY(sys::lstat(bundle.string()));
   const fs::path place = TRY(working_place(bundle, info.st_dev, seams));
@@ -146,8 +181,9 @@ Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t
 
   // 4, 5. Complete and on disk before anything moves, so a crash after the
   // exchange leaves a whole bundle.
-  TRY(unpack(package, dirs.extraction, unpack_bound(package.size())));
+  TRY(unpack_into(dirs.extraction, unpack_bound(package_size)));
   TRY(sys::chmod(dirs.extraction.string(), 0755));
+  TRY(check_programs(dirs.extraction));
   TRY(sync_tree(dirs.extraction));
   sync_folder(place);
   seams.reached(Step::unpacked);
@@ -163,11 +199,33 @@ Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t
   return {};
 }
 
+}  // namespace
+
+Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
+                            const ReplaceSeams& seams) {
+  return replace_with(
+      bundle, package.size(),
+      [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
+      seams);
+}
+
+Result<void> replace_bundle(const fs::path& bundle, const PackageFile& package,
+                            const ReplaceSeams& seams) {
+  return replace_with(
+      bundle, package.size(),
+      [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
+      seams);
+}
+
 Result<void> replace_bundle(const fs::path& bundle_path, std::span<const std::uint8_t> package) {
   return replace_bundle(bundle_path, package, ReplaceSeams::system());
 }
 
-Result<void> replace_bundle(const Offer& offer, std::span<const std::uint8_t> package) {
+Result<void> replace_bundle(const fs::path& bundle_path, const PackageFile& package) {
+  return replace_bundle(bundle_path, package, ReplaceSeams::system());
+}
+
+Result<void> replace_bundle(const Offer& offer, const PackageFile& package) {
   return replace_bundle(offer.bundle_path, package);
 }
 

@@ -7,7 +7,11 @@
 // besides libarchive's own secure-extraction flags, every entry is judged
 // before it is written:
 //   - its path (after libarchive has applied pax and GNU long names) must be
-//     relative and hold no ".." component;
+//     relative and hold no ".." component, be at most 4096 bytes long with
+//     names of at most 255 bytes, and lie at most 64 folders deep (a
+//     symbolic link's target is at most 4096 bytes too): a bundle's paths are
+//     a few levels deep, and checking or making a path costs its depth times
+//     its length, so 5,000 nested folders once took minutes;
 //   - no component above it may be a symbolic link (or anything but a
 //     directory this archive made); the extraction directory starts empty and
 //     only this code writes there, so a table of what was made decides it
@@ -38,6 +42,7 @@
 
 #include "base/sys.hpp"
 #include "update/bundle.hpp"
+#include "update/update.hpp"
 #include "update/wire.hpp"
 
 namespace tarvix::update {
@@ -46,6 +51,8 @@ namespace {
 
 constexpr std::uint64_t k_entry_cost = 512;  // one tar header
 constexpr std::uint64_t k_min_bound = std::uint64_t{1} << 30;
+constexpr std::size_t k_shown_path = 160;
+constexpr std::size_t k_file_piece = 64 * 1024;  // read from a package file at a time
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -66,6 +73,11 @@ Error archive_error(archive* a, std::string_view otherwise) {
 
 std::unexpected<Error> refuse(std::string_view why, std::string_view path) {
   return fail(std::string(why) + printable(path));
+}
+
+// The start of a long path, for a one-line message.
+std::string_view shortened(std::string_view path) {
+  return path.size() > k_shown_path ? path.substr(0, k_shown_path) : path;
 }
 
 bool all_zero(const void* data, std::size_t size) {
@@ -115,8 +127,12 @@ struct EntryPath {
   std::string relative;  // components joined with "/"; empty for the top level
 };
 
+// Bounds on a path, checked before anything else looks at it: what is judged
+// and made per entry then costs at most depth x length, and nothing reaches
+// the file system's own limits half-way through a package.
 Result<EntryPath> entry_path(std::string_view path) {
-  if (path.starts_with('/')) return refuse(k_absolute_entry, path);
+  if (path.starts_with('/')) return refuse(k_absolute_entry, shortened(path));
+  if (path.size() > k_max_entry_path) return refuse(k_path_too_long, shortened(path));
   EntryPath out;
   bool top = true;
   for (std::size_t start = 0; start <= path.size();) {
@@ -125,12 +141,16 @@ Result<EntryPath> entry_path(std::string_view path) {
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty()) continue;
+    if (component.size() > k_max_entry_name) return refuse(k_name_too_long, shortened(path));
     if (component == "..") return refuse(k_dotdot_entry, path);
     if (top) {
       top = false;  // the bundle's own name, whatever it is
       continue;
     }
     if (component == ".") continue;
+    if (out.components.size() == k_max_entry_depth) {
+      return refuse(k_nested_too_deep_entry, shortened(path));
+    }
     out.components.push_back(component);
   }
   for (const auto component : out.components) {
@@ -167,6 +187,12 @@ class Unpacker {
       return fail(std::string(k_top_not_directory));
     }
     TRY(check_parents(target, path));
+    if (type == AE_IFLNK && hardlink == nullptr) {
+      const char* to = archive_entry_symlink(entry);
+      if (to != nullptr && std::string_view(to).size() > k_max_entry_path) {
+        return refuse(k_link_too_long, shortened(path));
+      }
+    }
 
     Made made = type == AE_IFDIR ? Made::directory : type == AE_IFLNK ? Made::link : Made::file;
     if (hardlink != nullptr) {
@@ -232,28 +258,49 @@ class Unpacker {
   std::unordered_map<std::string, Made> m_made;
 };
 
-Result<Reader> open_gzip(std::span<const std::uint8_t> package) {
-  // RFC 1952's magic first: libarchive would read anything else as is.
-  if (package.size() < 2 || package[0] != 0x1f || package[1] != 0x8b) {
-    return fail(std::string(k_not_gzip));
-  }
+// RFC 1952's magic first: libarchive would read anything else as is.
+bool is_gzip(std::span<const std::uint8_t> start) {
+  return start.size() >= 2 && start[0] == 0x1f && start[1] == 0x8b;
+}
+
+Result<Reader> new_outer() {
   Reader outer(archive_read_new());
   if (!outer) return fail("out of memory");
   archive_read_support_filter_gzip(outer.get());
   archive_read_support_format_raw(outer.get());
-  if (archive_read_open_memory(outer.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
-  }
+  return outer;
+}
+
+// After the outer reader is open: exactly one layer of gzip over the bytes.
+Result<void> start_outer(archive* outer) {
   archive_entry* entry = nullptr;
-  if (archive_read_next_header(outer.get(), &entry) < ARCHIVE_WARN) {
-    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
+  if (archive_read_next_header(outer, &entry) < ARCHIVE_WARN) {
+    return std::unexpected(archive_error(outer, k_broken_gzip));
   }
-  // Exactly one layer of gzip over the client's bytes.
-  if (archive_filter_count(outer.get()) != 2 ||
-      archive_filter_code(outer.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (archive_filter_count(outer) != 2 || archive_filter_code(outer, 0) != ARCHIVE_FILTER_GZIP) {
     return fail(std::string(k_not_gzip));
   }
-  return outer;
+  return {};
+}
+
+// A package file read in pieces at increasing offsets, for the outer reader.
+struct FileSource {
+  const PackageFile* file;
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(k_file_piece);
+};
+
+la_ssize_t read_file(archive* outer, void* data, const void** block) {
+  auto* source = static_cast<FileSource*>(data);
+  const auto n = source->file->read_at(source->offset, source->buffer);
+  if (!n) {
+    archive_set_error(outer, n.error().code() > 0 ? n.error().code() : -1, "%s",
+                      n.error().message().c_str());
+    return -1;
+  }
+  source->offset += *n;
+  *block = source->buffer.data();
+  return static_cast<la_ssize_t>(*n);
 }
 
 Result<void> copy_data(archive* inner, archive* disk, Unpacker& unpacker) {
@@ -302,10 +349,13 @@ std::uint64_t unpack_bound(std::size_t package_size) {
   return std::max(tenfold, k_min_bound);
 }
 
-Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem::path& into,
-                    std::uint64_t bound) {
-  auto outer = TRY(open_gzip(package));
-  Decompressed source{outer.get()};
+namespace {
+
+// The tar archive inside the opened outer reader, into `into`.
+Result<void> unpack_from(archive* outer, std::uint64_t package_size,
+                         const std::filesystem::path& into, std::uint64_t bound) {
+  TRY(start_outer(outer));
+  Decompressed source{outer};
   Reader inner(archive_read_new());
   Writer disk(archive_write_disk_new());
   if (!inner || !disk) return fail("out of memory");
@@ -335,12 +385,37 @@ Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem
       start_writeback(archive_entry_pathname(entry));
     }
   }
-  TRY(check_end(inner.get(), source, outer.get(), package.size()));
+  TRY(check_end(inner.get(), source, outer, package_size));
   // Directory permissions and times are set here, after their contents.
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
     return std::unexpected(archive_error(disk.get(), k_unpack_failed));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> unpack(std::span<const std::uint8_t> package, const std::filesystem::path& into,
+                    std::uint64_t bound) {
+  if (!is_gzip(package)) return fail(std::string(k_not_gzip));
+  auto outer = TRY(new_outer());
+  if (archive_read_open_memory(outer.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
+  }
+  return unpack_from(outer.get(), package.size(), into, bound);
+}
+
+Result<void> unpack(const PackageFile& package, const std::filesystem::path& into,
+                    std::uint64_t bound) {
+  std::uint8_t magic[2] = {};
+  const auto n = TRY(package.read_at(0, magic));
+  if (!is_gzip(std::span(magic).first(n))) return fail(std::string(k_not_gzip));
+  auto outer = TRY(new_outer());
+  FileSource source{&package};
+  if (archive_read_open(outer.get(), &source, nullptr, read_file, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(outer.get(), k_broken_gzip));
+  }
+  return unpack_from(outer.get(), package.size(), into, bound);
 }
 
 Result<void> sync_tree(const std::filesystem::path& root) {

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/semver.hpp"
+#include "base/sys.hpp"
 #include "base/url.hpp"
 
 namespace tarvix::shell {
@@ -50,8 +51,17 @@ struct RequestSettings {
   // host-name verification stay on whatever is set here.
   std::optional<std::string> ca_file;
   std::optional<std::string> ca_dir;
-  // A transfer that moves no byte for this long ends as a transport failure.
+  // The most a package download may bring; past it the download is refused.
+  std::uint64_t package_limit = std::uint64_t{4} << 30;
+  // A transfer slower than `stall_rate` bytes a second for `stall_limit` ends
+  // as a transport failure: a host that trickles a few bytes a second is cut
+  // like one that sends nothing.
   std::chrono::seconds stall_limit{60};
+  std::uint32_t stall_rate = 1024;
+  // No request lasts longer than this, however it moves: the update task's
+  // one worker is never held past the interval between two attempts. A
+  // package of the largest size allowed needs an average of 200 KB/s in it.
+  std::chrono::seconds deadline{21600};
 };
 
 // Reads SSL_CERT_FILE / SSL_CERT_DIR from `getenv` (a seam for tests).
@@ -148,14 +158,66 @@ Result<nlohmann::json> decode_json_body(std::string_view body);
 // Blocks the calling thread while it waits on the network.
 Result<std::optional<Offer>> check(const Updater& updater);
 
+// ---- Package files ----
+//
+// A package is never held in memory: the download streams it into a file of
+// its own, the store keeps that file as "package.bin", and Verify and the
+// unpacker read it from there in pieces. So memory stays flat however large
+// the package (at most 4 GiB).
+
+// The most a package may be, downloaded or kept.
+inline constexpr std::uint64_t k_max_package_bytes = std::uint64_t{4} << 30;
+
+// A package file, open for reading. While it has an owned path the file is a
+// download not yet kept, and it is removed when this is dropped.
+class PackageFile {
+ public:
+  PackageFile() = default;
+  PackageFile(base::sys::Fd fd, std::uint64_t size, std::filesystem::path owned = {})
+      : m_fd(std::move(fd)), m_size(size), m_owned(std::move(owned)) {}
+  PackageFile(PackageFile&& other) noexcept;
+  PackageFile& operator=(PackageFile&& other) noexcept;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
+
+  // A regular file of at most `limit` bytes; a link, FIFO, device or folder is
+  // refused without waiting ("not a regular file").
+  static Result<PackageFile> open(const std::filesystem::path& path,
+                                  std::uint64_t limit = k_max_package_bytes);
+
+  int fd() const { return m_fd.get(); }
+  std::uint64_t size() const { return m_size; }
+  // The name of a download not yet kept; empty once kept or when unnamed.
+  const std::filesystem::path& owned_path() const { return m_owned; }
+  // The store has moved the file where it keeps it: no longer ours to remove.
+  void disown() { m_owned.clear(); }
+  // The download has written this many bytes.
+  void set_size(std::uint64_t size) { m_size = size; }
+
+  // Bytes [offset, offset + buffer.size()) or fewer at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+ private:
+  base::sys::Fd m_fd;
+  std::uint64_t m_size = 0;
+  std::filesystem::path m_owned;
+};
+
 struct Progress {
   // Each received chunk: its size and the announced total, when known.
   std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
   std::function<void()> on_complete;
 };
 
-// The whole package in memory, verified. Blocks the calling thread.
-Result<std::vector<std::uint8_t>> download(const Offer& offer, const Progress& progress = {});
+// The package, verified, in a new file in `folder` (named "package.part-"
+// and random characters; removed when the result is dropped unless the store
+// keeps it), or without a folder in an unnamed file in the temporary folder.
+// A body larger than offer.request.package_limit is refused: an announced
+// length before any byte is read, a longer body as soon as it passes the
+// bound. Blocks the calling thread.
+Result<PackageFile> download(const Offer& offer, const Progress& progress = {},
+                             const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // What Verify needs of an offer.
 struct SignatureCheck {
@@ -169,6 +231,10 @@ struct SignatureCheck {
 // against the offered one.
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package);
 Result<void> verify(const Offer& offer, std::span<const std::uint8_t> package);
+// The same on a package file, read in pieces for a prehashed signature (a
+// legacy one signs the bytes themselves: the file is mapped for it).
+Result<void> verify(const SignatureCheck& check, const PackageFile& package);
+Result<void> verify(const Offer& offer, const PackageFile& package);
 
 // ---- Kept-update store ----
 //
@@ -184,13 +250,18 @@ std::optional<std::filesystem::path> cache_dir(const shell::App& app);
 // extension "part" (package.bin -> package.part).
 Result<void> write_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// Replaces the directory's contents with this update.
+// Replaces the directory's contents with this update. A package downloaded
+// into the directory itself is moved to "package.bin" (and disowned);
+// otherwise its bytes are copied there.
+Result<void> save(const std::filesystem::path& dir, const nlohmann::json& manifest,
+                  PackageFile& package);
+// The same with bytes at hand.
 Result<void> save(const std::filesystem::path& dir, const nlohmann::json& manifest,
                   std::span<const std::uint8_t> package);
 
 struct KeptUpdate {
   nlohmann::json manifest;  // any JSON value; its meaning is checked by the caller
-  std::vector<std::uint8_t> package;
+  PackageFile package;      // open; its name is already gone with the directory
 };
 // The kept update, if both files read and the manifest parses. The directory
 // is deleted whatever the outcome: a kept update gets one chance.
@@ -198,7 +269,7 @@ std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& 
 
 struct PendingUpdate {
   Offer offer;
-  std::vector<std::uint8_t> package;
+  PackageFile package;
 };
 
 // The update ready for a quit from the tray, shared between the update task
@@ -232,6 +303,7 @@ class Pending {
 // system asks for the administrator's password.
 Result<void> replace_bundle(const std::filesystem::path& bundle_path,
                             std::span<const std::uint8_t> package);
-Result<void> replace_bundle(const Offer& offer, std::span<const std::uint8_t> package);
+Result<void> replace_bundle(const std::filesystem::path& bundle_path, const PackageFile& package);
+Result<void> replace_bundle(const Offer& offer, const PackageFile& package);
 
 }  // namespace tarvix::update

@@ -96,8 +96,18 @@ inline constexpr std::string_view k_kept_release = "release.json";
 inline constexpr std::string_view k_temp_extension = "part";
 inline constexpr std::string_view k_pending_lock = "pending update lock";
 inline constexpr std::string_view k_not_json_number = "JSON cannot hold NaN or infinity";
-// A kept package is read back whole into memory; past this it is not ours.
+// "release.json" is never longer than the manifest as received (whitespace
+// dropped, escapes undone, numbers in their shortest form), so it has the
+// bound of a manifest body; the store writes nothing it would not read back.
+inline constexpr std::size_t k_max_kept_release_bytes = k_max_manifest_bytes;
+inline constexpr std::string_view k_kept_release_too_large =
+    "the kept manifest would be larger than 1 MiB, the most the next start reads back";
+// A kept package is read from its file in pieces; past this it is not ours.
 inline constexpr std::uint64_t k_max_kept_package_bytes = std::uint64_t{4} << 30;
+// The download's file, in the kept-update directory until it is kept.
+inline constexpr std::string_view k_download_prefix = "package.download-";
+inline constexpr std::string_view k_package_too_large_before = "the package is larger than ";
+inline constexpr std::string_view k_package_too_large_after = " bytes, the most an update may be";
 
 // Bundle replacement.
 inline constexpr std::string_view k_not_same_mount =
@@ -115,6 +125,14 @@ inline constexpr std::string_view k_swap_failed = "failed";
 inline constexpr std::string_view k_osascript = "/usr/bin/osascript";
 inline constexpr std::string_view k_pkexec = "pkexec";
 inline constexpr std::string_view k_sh = "/bin/sh";
+
+// The programs a Linux bundle must hold, as executable regular files, before
+// it may replace the running one: the launcher and the shell it starts.
+inline constexpr std::string_view k_bundle_programs[] = {"tarvix-desktop", "tarvix-desktop-app"};
+inline constexpr std::string_view k_program_missing = "the package's bundle has no ";
+inline constexpr std::string_view k_program_before = "the package's ";
+inline constexpr std::string_view k_program_not_file = " is not a regular file";
+inline constexpr std::string_view k_program_not_executable = " is not executable";
 
 // Unpacking: the package is outside input even when signed (our wording).
 inline constexpr std::string_view k_not_gzip = "the package is not gzip data";
@@ -138,6 +156,18 @@ inline constexpr std::string_view k_outside_hard_link =
     "the package holds a hard link to a file outside it: ";
 inline constexpr std::string_view k_top_not_directory =
     "the package's top-level entry is not a directory";
+// Bounds on an entry's path: bundles are a few levels deep with short names.
+inline constexpr std::size_t k_max_entry_path = 4096;  // bytes, as in the archive
+inline constexpr std::size_t k_max_entry_name = 255;   // bytes of one component
+inline constexpr std::size_t k_max_entry_depth = 64;   // components below the top level
+inline constexpr std::string_view k_path_too_long =
+    "the package holds an entry whose path is longer than 4096 bytes: ";
+inline constexpr std::string_view k_name_too_long =
+    "the package holds an entry with a name longer than 255 bytes: ";
+inline constexpr std::string_view k_nested_too_deep_entry =
+    "the package holds an entry nested deeper than 64 folders: ";
+inline constexpr std::string_view k_link_too_long =
+    "the package holds a link whose target is longer than 4096 bytes: ";
 inline constexpr std::string_view k_too_large_before = "the package unpacks to more than ";
 inline constexpr std::string_view k_too_large_after = " bytes";
 

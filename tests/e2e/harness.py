@@ -71,21 +71,21 @@ NOT_OURS = (
                r"settings|Settings portal not found): .*$"),
     re.compile(r"^\*\* \(process:2\): WARNING \*\*: [\d:.]+: (Failed to connect to bus|Error "
                r"writing credentials to socket): .*$"),
+    # The test bus has no accessibility registry; a shell that ends while
+    # the web process still asks for it cuts that line too.
+    re.compile(r"^\*\* \(WebKitWebProcess:\d+\): WARNING \*\*: [\d:.]+: Failed to connect to "
+               r"atspi registry: .*$"),
 )
 
 
 def ours(text):
-    """stderr without the test desktop's own lines (and the blank lines GLib
-    puts before its messages)."""
-    lines = text.split("\n")
-    kept = []
-    for i, line in enumerate(lines):
-        if any(p.match(line) for p in NOT_OURS):
-            if kept and kept[-1] == "":
-                kept.pop()
-            continue
-        kept.append(line)
-    return "\n".join(kept)
+    """stderr without the test desktop's own lines and without blank lines
+    (GLib puts one before each of its messages, and a process that ends
+    while it writes one may leave only that): the shell's own messages are
+    one line each."""
+    kept = [line for line in text.split("\n")
+            if line and not any(p.match(line) for p in NOT_OURS)]
+    return "".join(line + "\n" for line in kept)
 
 
 def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
@@ -98,6 +98,57 @@ def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def process_start(pid):
+    """When the process `pid` began, on time.monotonic()'s scale, to the
+    kernel's clock tick: the real start, not when the test asked for it
+    (/proc/PID/stat's starttime counts ticks since boot, as CLOCK_BOOTTIME
+    does)."""
+    with open(f"/proc/{pid}/stat") as f:
+        after_name = f.read().rsplit(")", 1)[1].split()
+    ticks = int(after_name[19])  # field 22, starttime
+    boot_now, now = time.clock_gettime(time.CLOCK_BOOTTIME), time.monotonic()
+    return ticks / os.sysconf("SC_CLK_TCK") - boot_now + now
+
+
+class RenameWatch:
+    """Counts whole-file writes of one file (renames onto its name in its
+    folder) through inotify, from creation until count() is called. The
+    renames' sources are watched too: inotify folds an event into an
+    identical one still unread, so two renames onto the same name in a row
+    would read as one."""
+
+    IN_MOVED_FROM = 0x40
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, folder, name):
+        import ctypes
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._name = name.encode()
+        self._fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self._fd < 0 or self._libc.inotify_add_watch(
+                self._fd, os.fsencode(folder), self.IN_MOVED_FROM | self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self._count = 0
+
+    def count(self):
+        import struct
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                return self._count
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0")
+                if mask & self.IN_MOVED_TO and name == self._name:
+                    self._count += 1
+                offset += 16 + length
+
+    def close(self):
+        os.close(self._fd)
 
 
 def processes_with(token):
@@ -972,12 +1023,16 @@ def make_package(files):
     return out.getvalue()
 
 
-def recording_program(record):
+def recording_program(record, wait_for=None):
     """A stand-in for the new release's shell: it writes the path it was
-    started as and its arguments, one a line, to `record` and ends with 0."""
+    started as and its arguments, one a line, to `record` and ends with 0;
+    with `wait_for`, only once that file exists (at most 60 s), so that a
+    test can look around while it runs."""
+    wait = (f"i=0; while [ ! -e '{wait_for}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+            if wait_for else "")
     return ("#!/bin/sh\n"
-            f"{{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{record}'\n",
-            0o755)
+            f"{{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{record}'\n"
+            + wait, 0o755)
 
 
 def sign(data, trusted_comment, workdir):

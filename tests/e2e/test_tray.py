@@ -8,8 +8,8 @@ import importlib.util
 import os
 import unittest
 
-from harness import (DesktopTest, BINARY, WAYLAND, Desktop, Shell, TrayHost, WebServers, item_service,
-                     wait_until)
+from harness import (DesktopTest, BINARY, WAYLAND, Desktop, RenameWatch, Shell, TrayHost,
+                     WebServers, item_service, wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = "<!doctype html><title>Tarvix test page</title>"
@@ -207,13 +207,25 @@ class TrayTest(DesktopTest):
         self.assertEqual(self.shell.stderr(), "")
 
     def test_quit_saves_the_window_state(self):
+        # The exit hook writes the file too, so the file being there proves
+        # nothing: the quit's own save is the first of two whole writes.
+        folder = os.path.join(self.desktop.home, ".config", "com.tarvix.desktop")
+        os.makedirs(folder, exist_ok=True)
+        state = os.path.join(folder, ".window-state.json")
+        if os.path.exists(state):
+            os.remove(state)
         host, service = self.start()
         self.desktop.main_window()
-        host.click_entry(service, "Quit Tarvix")
-        self.assertEqual(self.shell.wait(), 0)
-        state = os.path.join(self.desktop.home, ".config", "com.tarvix.desktop",
-                             ".window-state.json")
-        self.assertTrue(os.path.exists(state))
+        writes = RenameWatch(folder, ".window-state.json")
+        try:
+            self.assertEqual(writes.count(), 0)
+            host.click_entry(service, "Quit Tarvix")
+            self.assertEqual(self.shell.wait(), 0)
+            self.assertEqual(writes.count(), 2, "the quit's save, then the exit hook's")
+        finally:
+            writes.close()
+        with open(state) as f:
+            self.assertIn('"main"', f.read())
 
     def test_hostile_calls_are_refused_and_the_icon_stays(self):
         host, service = self.start("--autostart")

@@ -15,7 +15,7 @@ import unittest
 
 from harness import (DesktopTest, KEPT, PORT_DOWNLOAD, REPORT_JS, RUNNING_VERSION, Desktop, Shell, TrayHost,
                      WebServers, files_under, install_bundle, item_service, keep, make_package,
-                     manifest, recording_program, sign, wait_until)
+                     manifest, process_start, recording_program, sign, wait_until)
 
 PAGE = ("<!doctype html><html><head><title>Updates</title><script>" + REPORT_JS +
         "addEventListener('load', () => report({event: 'load'}));</script></head>"
@@ -38,8 +38,9 @@ class UpdatesTest(DesktopTest):
         self.bundle = os.path.join(home, "opt", "Tarvix")
         self.launcher = install_bundle(self.bundle)
         self.record = os.path.join(self.desktop.dir, "new-program-ran.txt")
-        if os.path.exists(self.record):
-            os.remove(self.record)
+        for stale in (self.record, self.record + ".go"):
+            if os.path.exists(stale):
+                os.remove(stale)
         self.servers = WebServers()
         self.servers.page("/", PAGE)
         self.host = None
@@ -69,7 +70,11 @@ class UpdatesTest(DesktopTest):
         self.host.file(PACKAGE_PATH, package)
 
     def new_release(self, version, trusted_comment):
-        package = make_package({"tarvix-desktop-app": recording_program(self.record)})
+        # A bundle holds the launcher and the shell; the shell here is a
+        # stand-in that records how it was started.
+        package = make_package({"tarvix-desktop": ("#!/bin/sh\nexit 0\n", 0o755),
+                                "tarvix-desktop-app": recording_program(self.record,
+                                                                        self.record + ".go")})
         url = f"https://127.0.0.1:{PORT_DOWNLOAD}{PACKAGE_PATH}"
         return manifest(version, url, sign(package, trusted_comment, self.desktop.dir)), package
 
@@ -81,12 +86,13 @@ class UpdatesTest(DesktopTest):
                                             "\tversion:0.2.0")
         self.serve(release, package)
         shell = self.start("--autostart")
+        started = process_start(shell.proc.pid)
         release_file = os.path.join(self.kept, "release.json")
         wait_until(lambda: os.path.exists(release_file), what="the kept release")
-        # The first check waits 5 s after start.
+        # The first check waits 5 s after the process began.
         requests = self.host.timed_requests
         self.assertEqual([target for _, _, target in requests], [MANIFEST_PATH, PACKAGE_PATH])
-        self.assertGreaterEqual(requests[0][0] - shell.started, FIRST_DELAY)
+        self.assertGreaterEqual(requests[0][0] - started, FIRST_DELAY)
         with open(os.path.join(self.kept, "package.bin"), "rb") as f:
             self.assertEqual(f.read(), package)
         with open(release_file) as f:  # as received, members sorted, no whitespace
@@ -100,10 +106,18 @@ class UpdatesTest(DesktopTest):
 
         # The next start installs, deletes the kept files and becomes the new
         # program (same process) with the same arguments, before any window.
+        # The new program waits to be let go, so that windows are looked for
+        # while it runs, not after it has ended.
         self.host.close()
         self.host = None
         self.servers.reports.clear()
         again = self.start("--autostart", "second run")
+        wait_until(lambda: os.path.exists(self.record), what="the new program to run")
+        self.assertTrue(again.alive())
+        self.assertEqual(self.desktop.windows_named("Tarvix"), [])
+        self.assertEqual(self.servers.reports.all(), [], "no page was loaded")
+        with open(self.record + ".go", "w"):
+            pass
         self.assertEqual(again.wait(), 0)
         with open(self.record) as f:
             self.assertEqual(f.read().splitlines(),
@@ -111,9 +125,7 @@ class UpdatesTest(DesktopTest):
                               "second run"])
         self.assertEqual(again.stderr(), "")
         self.assertFalse(os.path.exists(self.kept))
-        self.assertEqual(files_under(self.bundle), {"tarvix-desktop-app"})
-        self.assertEqual(self.desktop.windows_named("Tarvix"), [])
-        self.assertEqual(self.servers.reports.all(), [], "no page was loaded")
+        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
 
     def test_quit_from_the_tray_installs_and_exits_without_restarting(self):
         tray = TrayHost(self.desktop)
@@ -133,9 +145,9 @@ class UpdatesTest(DesktopTest):
         self.assertEqual(shell.stderr(), "")
         self.assertFalse(os.path.exists(self.kept))
         # The new release is in place, and it was not started.
-        self.assertEqual(files_under(self.bundle), {"tarvix-desktop-app"})
+        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
         with open(os.path.join(self.bundle, "tarvix-desktop-app")) as f:
-            self.assertEqual(f.read(), recording_program(self.record)[0])
+            self.assertEqual(f.read(), recording_program(self.record, self.record + ".go")[0])
         self.assertFalse(os.path.exists(self.record))
 
     def test_kept_updates_that_do_not_install(self):
@@ -152,9 +164,12 @@ class UpdatesTest(DesktopTest):
                 before = files_under(self.bundle)
                 shell = self.start()
                 self.page_loaded()
-                # Lines about the kept update come first, before any window.
-                kept_lines = [line for line in shell.stderr_lines() if "kept update" in line]
-                self.assertEqual(kept_lines, expected)
+                # Lines about the kept update come first, before any window:
+                # they lead the error stream, nothing before them.
+                lines = shell.stderr_lines()
+                self.assertEqual(lines[:len(expected)], expected)
+                self.assertFalse(any("kept update" in line for line in lines[len(expected):]),
+                                 lines)
                 self.assertFalse(os.path.exists(self.kept))
                 self.assertEqual(files_under(self.bundle), before)
                 self.assertFalse(os.path.exists(self.record))
@@ -162,11 +177,14 @@ class UpdatesTest(DesktopTest):
 
     def test_no_network_gives_one_line_five_seconds_after_start(self):
         shell = self.start()  # nothing listens on the download port
+        started = process_start(shell.proc.pid)
         self.page_loaded()
         line = "update check failed: "
-        wait_until(lambda: line in shell.stderr(), what="the failed check")
+        # Looked for every 10 ms, so the line was written at most that much
+        # (and a read) before it was seen.
+        wait_until(lambda: line in shell.stderr(), interval=0.01, what="the failed check")
         seen = time.monotonic()
-        self.assertGreaterEqual(seen - shell.started, FIRST_DELAY)
+        self.assertGreaterEqual(seen - 0.02 - started, FIRST_DELAY)
         lines = shell.stderr_lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith(line), lines)

@@ -117,6 +117,9 @@ class WindowStateTest(unittest.TestCase):
         window, _ = self.start()
         self.desktop.move_resize(window, 200, 150, 800, 600)
         normal = self.settle(window, lambda g: g[2:] == (800, 600) and g[0] < 250)
+        # As a user would, some time after the move: the shell has taken it
+        # (and written it) before the maximize.
+        self.wait_saved(lambda r: (r["x"], r["y"], r["width"], r["height"]) == (200, 150, 800, 600))
         self.desktop.set_maximized(window, True)
         wait_until(lambda: self.desktop.wm_state(window) >= MAXIMIZED, what="maximized")
         self.settle(window, lambda g: g[2] == self.desktop.screen[0])
@@ -136,6 +139,7 @@ class WindowStateTest(unittest.TestCase):
         window, _ = self.start()
         self.desktop.move_resize(window, 1300, 420, 600, 600)
         self.settle(window, lambda g: g[2:] == (600, 600) and g[0] > 1300)
+        self.wait_saved(lambda r: (r["width"], r["height"]) == (600, 600) and r["x"] >= 1300)
         self.quit()
         # The same home on a smaller screen: no corner of the saved rectangle
         # (1300, 420, 600 x 600) lies on 1024 x 768.

@@ -7,11 +7,14 @@ Listens on 127.0.0.1 on a free port and prints the port on the first line of
 stdout. ROUTES.json maps a request target (path and query, exactly as sent)
 to a response:
   {"status": 200, "body": "text", "body_file": "path", "headers": {"K": "V"},
-   "stall_after": N, "repeat": N}
+   "stall_after": N, "repeat": N, "trickle": RATE, "trickle_for": SECONDS,
+   "content_length": N}
 "body_file" is streamed from disk; "stall_after" sends N body bytes of the
 announced length and then stops sending without closing; "repeat" sends the
 body N times over in chunked encoding, with no length announced, for as long
-as the client keeps reading. Unknown targets
+as the client keeps reading; "trickle" sends the body at RATE bytes a second
+for at most "trickle_for" seconds (default 60) and then closes the
+connection; "content_length" announces N whatever the body. Unknown targets
 get 404. Each request is appended to REQUEST_LOG as one JSON line:
 {"target": ..., "headers": {...}}.
 """
@@ -55,7 +58,7 @@ def main():
             if "repeat" in route:
                 self.send_header("Transfer-Encoding", "chunked")
             elif status != 204:
-                self.send_header("Content-Length", str(length))
+                self.send_header("Content-Length", str(route.get("content_length", length)))
             self.end_headers()
             if status == 204:
                 return
@@ -67,6 +70,21 @@ def main():
                     self.wfile.write(b"0\r\n\r\n")
                 except OSError:  # the client stopped reading
                     self.close_connection = True
+                return
+            if "trickle" in route:
+                rate = route["trickle"]
+                step = max(1, rate // 10)
+                end = time.monotonic() + route.get("trickle_for", 60)
+                try:
+                    for start in range(0, len(body), step):
+                        if time.monotonic() >= end:
+                            break
+                        self.wfile.write(body[start:start + step])
+                        self.wfile.flush()
+                        time.sleep(step / rate)
+                except OSError:  # the client gave up
+                    pass
+                self.close_connection = True
                 return
             if "stall_after" in route:
                 self.wfile.write(body[: route["stall_after"]])

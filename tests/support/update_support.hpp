@@ -26,6 +26,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// Everything in an open file from its start (pread: its offset is left alone).
+std::string read_fd(int fd);
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string base64_of(std::string_view bytes);
 // Runs argv without a shell, stdin from /dev/null; returns the exit status.

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/file.hpp"
 #include "update/bundle.hpp"
+#include "update/update.hpp"
 
 using namespace tarvix;
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     while (true) pause();
   };
-  const auto package = base::read_whole(argv[2], std::uint64_t{1} << 32);
+  const auto package = update::PackageFile::open(argv[2]);
   if (!package) {
     std::printf("%s\n", package.error().message().c_str());
     return 1;

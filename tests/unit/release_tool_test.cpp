@@ -453,7 +453,8 @@ TEST_F(ReleaseManifest, Refusals) {
        "0.2",
        "",
        {made},
-       "--version: " + run_capture({k_tool, "check", "/dev/null", "--running-version", "0.2"}).err},
+       // The version parser's own words, written here, not asked of the tool.
+       "--version: unexpected end of input while parsing patch version number\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -256,7 +256,7 @@ TEST_F(Download, WholeBodyVerifiedWithProgress) {
                                    },
                                .on_complete = [&] { ++completions; }});
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), m_package);
+  EXPECT_EQ(test::read_fd(bytes->fd()), m_package);
   EXPECT_EQ(received, m_package.size());
   EXPECT_GE(chunks, 1u);
   EXPECT_EQ(announced, m_package.size());
@@ -323,7 +323,7 @@ TEST_F(Download, EitherSignatureFormAndVerifyErrorsAfterTheTransfer) {
     EXPECT_EQ(server.requests().size(), requests_before + 1);
     if (c.expected.empty()) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), m_package);
+      EXPECT_EQ(test::read_fd(bytes->fd()), m_package);
     } else {
       ASSERT_FALSE(bytes.has_value());
       EXPECT_TRUE(bytes.error().message().starts_with(c.expected)) << bytes.error().message();
@@ -370,7 +370,7 @@ TEST_F(Download, PackageWithoutAnnouncedLength) {
     EXPECT_EQ(announced, std::nullopt);
     if (c.expected.empty()) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+      EXPECT_EQ(test::read_fd(bytes->fd()), package);
     } else {
       EXPECT_EQ(bytes ? "<package>" : bytes.error().message(), c.expected);
     }
@@ -399,6 +399,108 @@ TEST_F(Download, StallMidBodyIsATransportFailure) {
   // libcurl averages the speed over a few seconds, so the end comes a little
   // after the limit.
   EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+// A host that keeps sending, but too little, must not hold the update task's
+// worker for ever: a trickle below the minimum rate ends like a stall, and a
+// faster one ends at the deadline. The server gives up after 40 s, so without
+// either bound the download would end only then.
+TEST_F(Download, ATrickleEndsAtTheMinimumRateOrTheDeadline) {
+  const test::HttpsServer server(json{
+      {"/two-bytes-a-second",
+       {{"status", 200}, {"body", m_package}, {"trickle", 2}, {"trickle_for", 40}}},
+      {"/four-kib-a-second",
+       {{"status", 200}, {"body", m_package}, {"trickle", 4096}, {"trickle_for", 40}}},
+  });
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* name;
+    const char* target;
+    std::chrono::seconds stall_limit;
+    std::chrono::seconds deadline;
+    const char* detail;  // part of libcurl's message
+  } cases[] = {
+      {"below the minimum rate", "/two-bytes-a-second", std::chrono::seconds(2),
+       std::chrono::seconds(3600), "too slow"},
+      {"above it, past the deadline", "/four-kib-a-second", std::chrono::seconds(60),
+       std::chrono::seconds(3), "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o = offer_for(server, c.target);
+    o.request.stall_limit = c.stall_limit;
+    o.request.deadline = c.deadline;
+    const auto start = std::chrono::steady_clock::now();
+    const auto bytes = download(o);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_TRUE(bytes.error().message().starts_with("error sending request for url (" +
+                                                    server.url(c.target) + "): "))
+        << bytes.error().message();
+    EXPECT_NE(bytes.error().message().find(c.detail), std::string::npos) << bytes.error().message();
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+  }
+}
+
+// The package goes to a file, never whole into memory: into the folder given
+// (named package.download-..., removed when dropped unless kept), else into
+// an unnamed temporary file.
+TEST_F(Download, ThePackageArrivesInAFileOfItsOwn) {
+  const test::HttpsServer server(json{{"/p", {{"status", 200}, {"body_file", m_file.string()}}}});
+  ASSERT_TRUE(server.started());
+  const auto folder = m_dir.path() / "update";
+  std::filesystem::create_directories(folder);
+  {
+    const auto named = download(offer_for(server, "/p"), {}, folder);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(named->size(), m_package.size());
+    EXPECT_EQ(named->owned_path().parent_path(), folder);
+    EXPECT_TRUE(named->owned_path().filename().string().starts_with("package.download-"));
+    EXPECT_EQ(test::read_file(named->owned_path()), m_package);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "dropped, not kept: removed";
+  const auto unnamed = download(offer_for(server, "/p"));
+  ASSERT_TRUE(unnamed) << unnamed.error().message();
+  EXPECT_TRUE(unnamed->owned_path().empty());
+  EXPECT_EQ(test::read_fd(unnamed->fd()), m_package);
+}
+
+// The package's size is bounded like every other input: an announced length
+// past the bound is refused before a byte is read, and an endless body as it
+// passes the bound; nothing is left behind. (Both once took the shell to
+// 2.2 GiB of memory, and ended only when the host stopped.)
+TEST_F(Download, APackageLargerThanTheBoundIsRefused) {
+  const test::HttpsServer server(json{
+      {"/sixteen-gib",
+       {{"status", 200}, {"body", m_package}, {"content_length", std::uint64_t{16} << 30}}},
+      {"/endless", {{"status", 200}, {"body", m_package}, {"repeat", 1000000}}},
+  });
+  ASSERT_TRUE(server.started());
+  const auto folder = m_dir.path() / "update";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::uint64_t limit;
+    std::string message;
+  } cases[] = {
+      {"16 GiB announced", "/sixteen-gib", std::uint64_t{4} << 30,
+       "the package is larger than 4294967296 bytes, the most an update may be"},
+      {"an endless body", "/endless", 4 << 20,
+       "the package is larger than 4194304 bytes, the most an update may be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Offer o = offer_for(server, c.target);
+    o.request.package_limit = c.limit;
+    std::uint64_t received = 0;
+    const auto refused =
+        download(o, {.on_chunk = [&](std::size_t n, auto) { received += n; }}, folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_LE(received, c.limit);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
 }
 
 }  // namespace

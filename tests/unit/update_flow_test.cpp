@@ -78,6 +78,7 @@ struct Fixture {
                                                      const test::MinisignKey* signer = nullptr) {
     const std::string package = test::make_package({
         {.path = "Tarvix/", .kind = test::TarEntry::Kind::directory, .mode = 0755},
+        {.path = "Tarvix/tarvix-desktop", .data = "launcher", .mode = 0755},
         {.path = "Tarvix/tarvix-desktop-app", .data = std::string(content), .mode = 0755},
     });
     const fs::path file = dir.path() / "package.tar.gz";
@@ -275,7 +276,7 @@ TEST(CheckAndDownload, KeepsTheUpdateAndMakesItPending) {
       ASSERT_TRUE(pending);
       EXPECT_EQ(pending->offer.version, "0.2.0");
       EXPECT_EQ(pending->offer.bundle_path, f.bundle) << "the bundle found at start";
-      EXPECT_EQ(pending->package, bytes(package));
+      EXPECT_EQ(test::read_fd(pending->package.fd()), package);
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr);
     EXPECT_EQ(names_in(f.kept), c.expected_kept);
@@ -364,7 +365,10 @@ TEST(InstallPending, InstallsWhatIsPendingWithoutRestarting) {
                     .pubkey = f.key.pubkey_base64(),
                     .signed_version = SignedVersion::optional};
         if (c.tampered) package.back() ^= 1;
-        ASSERT_TRUE(pending->set({std::move(offer), bytes(package)}));
+        test::write_file(f.dir.path() / "pending.tar.gz", package);
+        auto file = PackageFile::open(f.dir.path() / "pending.tar.gz");
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(pending->set({std::move(offer), std::move(*file)}));
       }
       app.manage(pending);
       install_pending(app);

@@ -220,10 +220,12 @@ class Replacement : public ::testing::Test {
     package = test::make_package({
         {.path = "Tarvix-0.2.0/", .kind = TarEntry::Kind::directory, .mode = 0700},
         {.path = "Tarvix-0.2.0/tarvix-desktop", .data = "new program", .mode = 0755},
+        {.path = "Tarvix-0.2.0/tarvix-desktop-app", .data = "new shell", .mode = 0755},
         {.path = "Tarvix-0.2.0/share/icon", .data = "new icon"},
     });
     new_listing =
-        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n";
+        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n"
+        "tarvix-desktop-app 100755 = new shell\n";
   }
 
   fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
@@ -447,6 +449,66 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
   EXPECT_TRUE(fs::is_empty(temp()));
 }
 
+// An ordinary user must be able to remove what an install made, folders of
+// mode 0500 included (root passes over their permission bits, so only another
+// user shows this): the tree of a refused package, and after an update the
+// old bundle. fs::remove_all stopped at the first file it could not unlink
+// and left both in the temporary folder, at every update.
+TEST_F(InstallProcess, AnOrdinaryUserRemovesFoldersWithoutWritePermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const auto give_to_nobody = [&] {
+    ASSERT_EQ(::chown(m_root.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  };
+  const auto as_nobody = [&] {
+    std::vector<std::string> argv = {"setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     "env",
+                                     "TMPDIR=" + temp().string(),
+                                     "HOME=" + home().string()};
+    const auto rest = probe();
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return test::run_capture(argv);
+  };
+  const auto locked = [](const std::string& top) {
+    return std::vector<TarEntry>{
+        {.path = top + "/locked/", .kind = TarEntry::Kind::directory, .mode = 0500},
+        {.path = top + "/locked/inner/", .kind = TarEntry::Kind::directory, .mode = 0500},
+        {.path = top + "/locked/inner/file", .data = "x", .mode = 0400},
+    };
+  };
+
+  // A package refused after it made a locked folder.
+  std::vector<TarEntry> refused = {
+      {.path = "Tarvix/", .kind = TarEntry::Kind::directory, .mode = 0755}};
+  for (auto& entry : locked("Tarvix")) refused.push_back(entry);
+  refused.push_back({.path = "Tarvix/fifo", .kind = TarEntry::Kind::fifo});
+  test::write_file(package_file(), test::make_package(refused));
+  give_to_nobody();
+  auto refusal = as_nobody();
+  EXPECT_EQ(refusal.out,
+            "the package holds an entry that is not a file, directory or link: Tarvix/fifo\n")
+      << refusal.err;
+  EXPECT_EQ(test::tree_listing(bundle()), old_listing);
+  EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
+
+  // An installed bundle with a locked folder, replaced: the old bundle goes.
+  fs::create_directories(bundle() / "locked" / "inner");
+  test::write_file(bundle() / "locked" / "inner" / "file", "old");
+  fs::permissions(bundle() / "locked" / "inner", fs::perms(0500));
+  fs::permissions(bundle() / "locked", fs::perms(0500));
+  test::write_file(package_file(), package);
+  give_to_nobody();
+  auto installed = as_nobody();
+  EXPECT_EQ(installed.out, "installed\n") << installed.err;
+  EXPECT_EQ(test::tree_listing(bundle()), new_listing);
+  EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
+}
+
 // Starts the probe, waits for "stopped", kills it with SIGKILL.
 void kill_when_stopped(const std::vector<std::string>& argv) {
   int out[2];
@@ -482,18 +544,29 @@ TEST_F(InstallProcess, KilledAtAnyStepAWholeBundleIsLeft) {
   EXPECT_EQ(test::tree_listing(bundle()), new_listing);
 
   // Without the exchange there is a moment with nothing at the bundle path:
-  // the old bundle is whole at the backup path then.
+  // the old bundle is whole at the backup path then, and the new one whole
+  // in the extraction folder. The old bundle is put back first, so that the
+  // two differ.
   fs::remove_all(temp());
   fs::create_directories(temp());
+  fs::remove_all(bundle());
+  fs::create_directories(bundle() / "share");
+  test::write_file(bundle() / "tarvix-desktop", "old program");
+  test::write_file(bundle() / "share" / "icon", "old icon");
+  ASSERT_EQ(test::tree_listing(bundle()), old_listing);
+  ASSERT_NE(old_listing, new_listing);
   kill_when_stopped(probe({"--stop-at", "moved_aside", "--no-exchange"}));
   ::unsetenv("TMPDIR");
   EXPECT_FALSE(fs::exists(bundle()));
-  std::vector<std::string> backups;
+  std::vector<std::string> backups, extractions;
   for (const auto& name : names_in(temp())) {
     if (name.starts_with("tarvix-current-app-")) backups.push_back(name);
+    if (name.starts_with("tarvix-updated-app-")) extractions.push_back(name);
   }
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(test::tree_listing(temp() / backups[0] / "current_app"), new_listing);
+  ASSERT_EQ(extractions.size(), 1u);
+  EXPECT_EQ(test::tree_listing(temp() / backups[0] / "current_app"), old_listing);
+  EXPECT_EQ(test::tree_listing(temp() / extractions[0]), new_listing);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The kept-update store: the form of "release.json", the temporary names,
 // saving over an older update, reading back exactly once, and `Pending` with
 // its lock, broken when a holder fails while holding it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/file.hpp"
+#include "base/sys.hpp"
 #include "fake_backend.hpp"
 #include "shell/shell.hpp"
 #include "update/bundle.hpp"
@@ -55,9 +59,9 @@ TEST(ReleaseJson, TheFormByteForByte) {
        "[0,0,7,-42,18446744073709551615,-9223372036854775808,9007199254740993]"},
       {"other numbers in their shortest round-trip form",
        "[1.5,0.1,1e100,1.0,1E2,-0.0,5e-324,0.30000000000000004,123456789012345678901234567890,"
-       "2.5e-7]",
-       "[1.5,0.1,1e+100,1.0,100.0,-0.0,5e-324,0.30000000000000004,1.2345678901234568e+29,"
-       "2.5e-07]"},
+       "2.5e-7,1e9,1E+09,99e9,12e1,0.001,1e21,1.7976931348623157e308,100.5]",
+       "[1.5,0.1,1e100,1.0,1e2,-0.0,5e-324,0.30000000000000004,12345678901234568e13,"
+       "25e-8,1e9,1e9,99e9,12e1,1e-3,1e21,17976931348623157e292,100.5]"},
       {"a lone value", R"( "text" )", R"("text")"},
   };
   for (const auto& c : cases) {
@@ -70,6 +74,40 @@ TEST(ReleaseJson, TheFormByteForByte) {
     EXPECT_EQ(nlohmann::json::parse(*kept), *json);  // reads back as the same value
   }
   EXPECT_FALSE(release_json(nlohmann::json(std::numeric_limits<double>::infinity())));
+}
+
+// The kept manifest must read back at the next start whatever the server
+// sent: 800,553 bytes of "1e9" were once kept as 1,200,540 bytes of "1e+09",
+// past the 1 MiB read-back bound, and the update was silently dropped.
+TEST(KeptUpdate, AManifestNearTheBoundIsKeptNoLongerThanReceivedAndReadsBack) {
+  test::TempDir dir;
+  const fs::path kept = dir.path() / "update";
+  struct Case {
+    const char* name;
+    std::string element;  // repeated in an unknown member's array
+  } cases[] = {
+      {"exponents", "1e9"},
+      {"upper-case exponents with a sign", "1E+09"},
+      {"mantissas of two digits", "99e9"},
+      {"an exponent that makes a whole number", "12e1"},
+      {"integers too large for 64 bits", "123456789012345678901"},
+      {"escaped characters", "\"\\u00e9\\/\\u0001\""},
+      {"negative zero", "-0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string received = R"({"version":"0.2.0","url":"https://x/p","signature":"s","x":[)";
+    while (received.size() + 2 * c.element.size() + 3 <= (1 << 20)) received += c.element + ",";
+    received += c.element + "]}";
+    ASSERT_LE(received.size(), std::size_t{1} << 20);
+    const auto manifest = decode_json_body(received);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ASSERT_TRUE(save(kept, *manifest, bytes("\x1f\x8b package")));
+    EXPECT_LE(fs::file_size(kept / "release.json"), received.size());
+    const auto back = read_back(kept);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->manifest, *manifest);
+  }
 }
 
 TEST(KeptUpdate, TemporaryNames) {
@@ -103,10 +141,62 @@ TEST(KeptUpdate, SavingReplacesAnOlderUpdateAndReadingBackDeletesIt) {
   const auto back = read_back(kept);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->manifest, manifest);
-  EXPECT_EQ(back->package, bytes("\x1f\x8b new package"));
+  EXPECT_EQ(test::read_fd(back->package.fd()), "\x1f\x8b new package");
   EXPECT_FALSE(fs::exists(kept));
   EXPECT_FALSE(read_back(kept));  // one chance only
   EXPECT_FALSE(read_back(std::nullopt));
+}
+
+// A kept package is opened, not read: a 4 GiB package.bin was once read whole
+// into memory at start (4.1 GiB peak, the window 40 s late). A downloaded
+// package is kept by a rename; a link planted at package.bin is not followed.
+TEST(KeptUpdate, ThePackageStaysInItsFile) {
+  test::TempDir dir;
+  const fs::path kept = dir.path() / "update";
+  fs::create_directories(kept);
+  const auto manifest = *decode_json_body(R"({"version":"0.2.0","url":"u","signature":"s"})");
+  test::write_file(kept / "release.json", *release_json(manifest));
+  {
+    const int fd = ::open((kept / "package.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, std::int64_t{4} << 30), 0);  // sparse: no disk, no memory
+    ::close(fd);
+  }
+  auto back = read_back(kept);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->package.size(), std::uint64_t{4} << 30);
+  EXPECT_FALSE(fs::exists(kept));
+
+  // One byte more is not a package of ours; nor is a link.
+  fs::create_directories(kept);
+  test::write_file(kept / "release.json", *release_json(manifest));
+  {
+    const int fd = ::open((kept / "package.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, (std::int64_t{4} << 30) + 1), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(read_back(kept));
+  fs::create_directories(kept);
+  test::write_file(kept / "release.json", *release_json(manifest));
+  test::write_file(dir.path() / "elsewhere", "\x1f\x8b");
+  fs::create_symlink(dir.path() / "elsewhere", kept / "package.bin");
+  EXPECT_FALSE(read_back(kept));
+
+  // A download in the directory is kept by moving it.
+  ASSERT_TRUE(prepare_kept_dir(kept));
+  auto temp = base::create_temp_file((kept / "package.download-").string());
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(base::sys::write_all(temp->fd.get(), bytes("\x1f\x8b downloaded")));
+  const struct stat before = *base::sys::fstat(temp->fd.get());
+  PackageFile downloaded(std::move(temp->fd), 13, temp->path);
+  ASSERT_TRUE(save(kept, manifest, downloaded));
+  EXPECT_TRUE(downloaded.owned_path().empty());
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"package.bin", "release.json"}));
+  EXPECT_EQ(fs::status(kept / "package.bin").type(), fs::file_type::regular);
+  struct stat after {};
+  ASSERT_EQ(::stat((kept / "package.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(test::read_file(kept / "package.bin"), "\x1f\x8b downloaded");
 }
 
 TEST(KeptUpdate, AHalfWrittenOrBrokenKeptUpdateIsNoneAndIsDeleted) {
@@ -190,7 +280,11 @@ PendingUpdate pending_update(std::string version) {
   Offer offer;
   offer.running_version = "0.1.0";
   offer.version = std::move(version);
-  return PendingUpdate{std::move(offer), bytes("package")};
+  test::TempDir dir;
+  test::write_file(dir.path() / "package", "package " + offer.version);
+  auto package = PackageFile::open(dir.path() / "package");
+  EXPECT_TRUE(package);
+  return PendingUpdate{std::move(offer), std::move(*package)};
 }
 
 TEST(PendingSlot, SetReplacesAndTakeEmpties) {
@@ -201,7 +295,7 @@ TEST(PendingSlot, SetReplacesAndTakeEmpties) {
   const auto taken = pending.take();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->offer.version, "0.3.0");
-  EXPECT_EQ(taken->package, bytes("package"));
+  EXPECT_EQ(test::read_fd(taken->package.fd()), "package 0.3.0");
   EXPECT_FALSE(pending.take());
 }
 
@@ -209,7 +303,7 @@ TEST(PendingSlot, AHolderThatFailsBreaksTheLockForGood) {
   Pending pending;
   ASSERT_TRUE(pending.set(pending_update("0.2.0")));
   EXPECT_THROW(pending.with_slot([](std::optional<PendingUpdate>& slot) {
-    slot->package.clear();  // half-changed when the failure comes
+    slot->offer.version.clear();  // half-changed when the failure comes
     throw std::runtime_error("failed while holding the lock");
   }),
                std::runtime_error);

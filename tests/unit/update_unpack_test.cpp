@@ -212,6 +212,95 @@ TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
   EXPECT_EQ(test::read_file(outside() / "victim"), "original");
 }
 
+// Paths are bounded before anything is made: 5,000 nested folders in a
+// package of about 140 KB once held the start for 107 s before the file
+// system refused them; now the 65th level is refused at once.
+TEST_F(HostilePackage, OverlongOrTooDeepPathsAreRefusedUpFront) {
+  std::vector<TarEntry> deep = {dir("Tarvix/")};
+  std::string path = "Tarvix/";
+  for (int i = 0; i < 5000; ++i) {
+    path += "d/";
+    deep.push_back(
+        {.path = path, .kind = Kind::directory, .mode = 0755, .long_name = LongName::pax});
+  }
+  const std::string level_65 = "Tarvix/" + [] {
+    std::string s;
+    for (int i = 0; i < 65; ++i) s += "d/";
+    return s;
+  }();
+  std::string wide_path = "Tarvix";
+  for (int i = 0; i < 20; ++i) wide_path += "/" + std::string(210, 'w');
+  const std::string long_name = "Tarvix/" + std::string(256, 'n');
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string message;
+  } cases[] = {
+      {"5,000 nested folders", deep,
+       "the package holds an entry nested deeper than 64 folders: " + level_65},
+      {"a name of 256 bytes",
+       {dir("Tarvix/"), {.path = long_name, .data = "x", .long_name = LongName::pax}},
+       "the package holds an entry with a name longer than 255 bytes: " + long_name.substr(0, 160)},
+      {"a path of 4,226 bytes",
+       {dir("Tarvix/"), {.path = wide_path, .data = "x", .long_name = LongName::gnu}},
+       "the package holds an entry whose path is longer than 4096 bytes: " +
+           wide_path.substr(0, 160)},
+      {"a link target of 4,097 bytes",
+       {dir("Tarvix/"),
+        {.path = "Tarvix/l",
+         .kind = Kind::symlink,
+         .link = std::string(4097, 't'),
+         .mode = 0777,
+         .long_name = LongName::pax}},
+       "the package holds a link whose target is longer than 4096 bytes: Tarvix/l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(test::make_package(c.entries), c.message);
+  }
+  // 64 levels are a bundle's own business.
+  std::vector<TarEntry> allowed(deep.begin(), deep.begin() + 64);
+  allowed.push_back({.path = allowed.back().path + "f", .data = "x", .long_name = LongName::pax});
+  test::TempDir scratch;
+  const fs::path into = fs::canonical(scratch.path()) / "into";
+  fs::create_directory(into);
+  const auto package = test::make_package(allowed);
+  const auto unpacked = unpack(bytes_of(package), into, unpack_bound(package.size()));
+  EXPECT_TRUE(unpacked) << unpacked.error().message();
+}
+
+// A signed package whose bundle cannot run would leave no program at all:
+// the restart and every later launch would fail, with no backup left.
+TEST_F(HostilePackage, ABundleWithoutItsTwoProgramsIsRefusedBeforeAnythingMoves) {
+  const TarEntry launcher = file("Tarvix/tarvix-desktop", "launcher", 0755);
+  const TarEntry shell = file("Tarvix/tarvix-desktop-app", "shell", 0755);
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string message;
+  } cases[] = {
+      {"no shell", {dir("Tarvix/"), launcher}, "the package's bundle has no tarvix-desktop-app"},
+      {"no launcher", {dir("Tarvix/"), shell}, "the package's bundle has no tarvix-desktop"},
+      {"the shell a folder",
+       {dir("Tarvix/"), launcher, dir("Tarvix/tarvix-desktop-app/"),
+        file("Tarvix/tarvix-desktop-app/x", "x", 0755)},
+       "the package's tarvix-desktop-app is not a regular file"},
+      {"the shell not executable",
+       {dir("Tarvix/"), launcher, file("Tarvix/tarvix-desktop-app", "shell", 0644)},
+       "the package's tarvix-desktop-app is not executable"},
+      {"the shell a link to a program elsewhere",
+       {dir("Tarvix/"), launcher, link("Tarvix/tarvix-desktop-app", "/bin/sh")},
+       "the package's tarvix-desktop-app is not a regular file"},
+      {"the launcher a link inside the bundle",
+       {dir("Tarvix/"), shell, link("Tarvix/tarvix-desktop", "tarvix-desktop-app")},
+       "the package's tarvix-desktop is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(test::make_package(c.entries), c.message);
+  }
+}
+
 TEST_F(HostilePackage, BrokenOrPaddedStreamsAreRefused) {
   const std::vector<TarEntry> entries = {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "new")};
   const std::string tar = test::make_tar(entries);

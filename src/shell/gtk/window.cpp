@@ -522,8 +522,13 @@ class GtkNativeWindow final : public NativeWindow {
     return FALSE;
   }
 
+  // Before GTK's own layout and drawing and before anything else idle: at
+  // the default idle priority a page that keeps the engine busy (its first
+  // load) starves the report until the user has moved on, and a move and a
+  // maximize then arrive as one, with the place before the maximize lost.
   void geometry_may_have_changed() {
-    if (!m_geometry_idle) m_geometry_idle = g_idle_add(report_geometry, this);
+    if (!m_geometry_idle)
+      m_geometry_idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, report_geometry, this, nullptr);
   }
 
   static gboolean report_geometry(gpointer self) {
