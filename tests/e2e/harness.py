@@ -6,7 +6,9 @@ server lists them, stderr, files and exit statuses.
 
 One setting, TARVIX_E2E_DISPLAY, picks the display server the shell runs on:
 "x11" (the default): Xvfb with openbox as the window manager;
-"wayland": weston, with no X display in the shell's environment. Weston runs
+"wayland": weston, with no X display in the shell's environment;
+"gnome" and "kde": GNOME Shell and KDE Plasma, headless on Wayland, for the
+suite that runs in those desktops (desktops.py starts them). Weston runs
 on its X11 back-end inside a private Xvfb, which gives it a seat (its
 head-less back-end has none: no pointer, no keyboard, no focus); the harness
 types and clicks into weston's output window, and reads weston's scene graph
@@ -42,9 +44,10 @@ SCREEN = (1920, 1080)
 WAIT = 60.0  # generous: WebKit's first start under Xvfb on a loaded machine
 
 DISPLAY_SERVER = os.environ.get("TARVIX_E2E_DISPLAY", "x11")
-if DISPLAY_SERVER not in ("x11", "wayland"):
-    raise RuntimeError(f"TARVIX_E2E_DISPLAY must be x11 or wayland, not {DISPLAY_SERVER!r}")
-WAYLAND = DISPLAY_SERVER == "wayland"
+if DISPLAY_SERVER not in ("x11", "wayland", "gnome", "kde"):
+    raise RuntimeError(f"TARVIX_E2E_DISPLAY must be x11, wayland, gnome or kde, "
+                       f"not {DISPLAY_SERVER!r}")
+WAYLAND = DISPLAY_SERVER != "x11"
 
 
 def x11_only(reason):
@@ -174,6 +177,59 @@ def files_under(top):
         for name in dirs + files:
             found.add(os.path.relpath(os.path.join(root, name), top))
     return found
+
+
+# ---------------------------------------------------------------- buses
+
+SYSTEM_SERVICES = "/usr/share/dbus-1/services"
+# Services a test bus never starts: once Plasma is installed, asking a bus
+# without Plasma for the notification service starts plasma_waitforname, and
+# the caller waits some 25 s for a Plasma that never comes.
+LEFT_OUT_SERVICES = ("org.kde.plasma.Notifications.service",)
+
+
+def private_bus(folder, kind="session", env=None, services=None):
+    """Starts a dbus-daemon of its own: its config, socket and service folder
+    in `folder`, every name open to everyone. The session bus can start the
+    system's services but those LEFT_OUT_SERVICES (or only `services`, names
+    of service files, when given); the system bus starts none. Returns the
+    process and the bus address."""
+    os.makedirs(folder, exist_ok=True)
+    socket = os.path.join(folder, f"{kind}_bus_socket")
+    config = os.path.join(folder, f"{kind}.conf")
+    service_dir = ""
+    if kind == "session":
+        service_dir = os.path.join(folder, "services")
+        os.makedirs(service_dir, exist_ok=True)
+        names = services if services is not None else sorted(os.listdir(SYSTEM_SERVICES))
+        for name in names:
+            if name not in LEFT_OUT_SERVICES and os.path.exists(os.path.join(SYSTEM_SERVICES, name)):
+                os.symlink(os.path.join(SYSTEM_SERVICES, name), os.path.join(service_dir, name))
+        service_dir = f"<servicedir>{service_dir}</servicedir>"
+    with open(config, "w") as f:
+        f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>{kind}</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  {service_dir}
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+""")
+    proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                             "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env=env or {"PATH": os.environ.get("PATH", "")})
+    address = proc.stdout.readline().strip()
+    if not address:
+        raise RuntimeError(f"the private {kind} bus did not start")
+    return proc, address
 
 
 def descendants(pid):
@@ -390,12 +446,10 @@ class Desktop:
         return f":{number}"
 
     def _start_bus(self):
-        proc = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            env={"PATH": os.environ.get("PATH", ""), "HOME": self.home})
+        proc, address = private_bus(os.path.join(self.dir, "bus"),
+                                    env={"PATH": os.environ.get("PATH", ""), "HOME": self.home})
         self._procs.append(proc)
-        return proc.stdout.readline().strip()
+        return address
 
     def _start_wm(self):
         env = self.env()
@@ -896,6 +950,36 @@ class TrayHost:
 
     def item_call(self, service, method):
         self._ask(op="item_call", service=service, method=method)
+
+    def call(self, service, path, interface, method, signature="", args=(), timeout=10000):
+        """Any call on the bus; its reply, unpacked (a tuple as a list)."""
+        return self._ask(op="call", service=service, path=path, interface=interface,
+                         method=method, signature=signature, args=list(args),
+                         timeout=timeout)["reply"]
+
+    def receive(self, name):
+        """Owns `name`; calls of its org.tarvix.E2E.report(s) on "/" are kept."""
+        if not self._ask(op="receive", name=name)["owned"]:
+            raise AssertionError(f"another program owns {name}")
+
+    def received(self):
+        return self._ask(op="received")["received"]
+
+    def kwin_screenshot(self, path):
+        """KWin's picture of the whole screen, written to `path` as PNG."""
+        return self._ask(op="kwin_screenshot", file=path)["size"]
+
+    def find_colour_in(self, picture, area):
+        """find_colour in a picture of the screen (a PNG file)."""
+        return self._ask(op="file_find_colour", file=picture, area=list(area))["found"]
+
+    def text_rows_in(self, picture, area):
+        """The bands of rows ([top, bottom]) of the area that hold dark
+        pixels: the lines of text of a menu drawn there."""
+        return self._ask(op="file_text_rows", file=picture, area=list(area))["bands"]
+
+    def lit_in(self, picture, area):
+        return self._ask(op="file_lit", file=picture, area=list(area))["lit"]
 
     def close(self):
         if self.proc.poll() is None:

@@ -17,6 +17,16 @@ JSON command; each answer is one JSON line on stdout:
                                                 ({"variant": [T, V]} is a variant)
   {"op": "find_colour", "area": [x, y, w, h]}   where the icon's blue shows on screen
   {"op": "lit", "area": [x, y, w, h]}           how many pixels there are not black
+  {"op": "call", "service": S, "path": P, "interface": I, "method": M,
+   "signature": T, "args": [...]}              any call; its reply, unpacked
+  {"op": "receive", "name": N}      own name N; calls of its report(s) are kept
+  {"op": "received"}                the texts reported so far, in order
+  {"op": "kwin_screenshot", "file": F}          KWin's picture of the screen, as PNG
+  {"op": "file_find_colour", "file": F, "area": [x, y, w, h]}
+  {"op": "file_lit", "file": F, "area": [x, y, w, h]}   the same two in a PNG file
+  {"op": "file_text_rows", "file": F, "area": [x, y, w, h]}
+                                    the bands of rows in the area that hold dark
+                                    (text) pixels, as [top, bottom] pairs
 
 Pixmaps come back as [width, height, base64 of the bytes]."""
 
@@ -41,6 +51,73 @@ WATCHER_XML = f"""<node><interface name="{WATCHER_NAME}">
 
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 registrations = []
+
+
+received = []
+RECEIVER_XML = """<node><interface name="org.tarvix.E2E">
+<method name="report"><arg type="s" direction="in"/></method>
+</interface></node>"""
+
+
+def on_receiver_call(connection, sender, path, interface, method, params, invocation):
+    received.append(params.unpack()[0])
+    invocation.return_value(None)
+
+
+def receive(name):
+    node = Gio.DBusNodeInfo.new_for_xml(RECEIVER_XML)
+    bus.register_object("/", node.interfaces[0], on_receiver_call, None, None)
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName", GLib.Variant("(su)", (name, 4)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0] == 1
+
+
+def kwin_screenshot(path):
+    """KWin's ScreenShot2 writes the raw image to a pipe we hand it, and
+    answers with its size and QImage format (ARGB32 or RGB32: B, G, R, A
+    bytes on this machine's byte order)."""
+    import os
+    import threading
+    import time
+    read_end, write_end = os.pipe()
+    fds = Gio.UnixFDList()
+    fds.append(write_end)  # a copy goes to KWin; ours closes, so the pipe ends with KWin's
+    os.close(write_end)
+    raw = bytearray()
+
+    def drain():
+        with os.fdopen(read_end, "rb") as f:
+            while chunk := f.read(1 << 16):
+                raw.extend(chunk)
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    reply, _ = bus.call_with_unix_fd_list_sync(
+        "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
+        "CaptureWorkspace", GLib.Variant("(a{sv}h)", ({}, 0)), GLib.VariantType("(a{sv})"),
+        Gio.DBusCallFlags.NONE, 20000, fds, None)
+    del fds
+    meta = reply.unpack()[0]
+    width, height, stride = meta["width"], meta["height"], meta["stride"]
+    deadline = time.monotonic() + 20
+    while len(raw) < stride * height and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if len(raw) < stride * height:
+        raise GLib.Error(f"KWin sent {len(raw)} bytes of {stride * height}")
+    rgba = bytearray(width * height * 4)
+    for row in range(height):
+        line = raw[row * stride:row * stride + width * 4]
+        out = rgba[row * width * 4:(row + 1) * width * 4]
+        out[0::4], out[1::4], out[2::4] = line[2::4], line[1::4], line[0::4]
+        out[3::4] = bytes([255]) * width
+        rgba[row * width * 4:(row + 1) * width * 4] = out
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    picture = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgba)), GdkPixbuf.Colorspace.RGB,
+                                              True, 8, width, height, width * 4)
+    picture.savev(path, "png", [], [])
+    return [width, height]
 
 
 def on_watcher_call(connection, sender, path, interface, method, params, invocation):
@@ -132,19 +209,54 @@ def handle(command):
             return {"failed": None}
         except GLib.Error as e:
             return {"failed": e.message}
+    if op == "call":
+        args = GLib.Variant(command["signature"], tuple(command["args"])) \
+            if command["signature"] else None
+        return {"reply": plain(call(command["service"], command["path"], command["interface"],
+                                    command["method"], args, command.get("timeout", 10000)))}
+    if op == "receive":
+        return {"owned": receive(command["name"])}
+    if op == "received":
+        return {"received": received}
+    if op == "kwin_screenshot":
+        return {"size": kwin_screenshot(command["file"])}
     if op == "find_colour":
         return {"found": find_colour(*command["area"])}
     if op == "lit":
         return {"lit": len(pixels_where(lambda r, g, b: r + g + b > 60, *command["area"]))}
+    if op == "file_find_colour":
+        return {"found": find_colour(*command["area"], picture=command["file"])}
+    if op == "file_lit":
+        return {"lit": len(pixels_where(lambda r, g, b: r + g + b > 60, *command["area"],
+                                        picture=command["file"]))}
+    if op == "file_text_rows":
+        rows = sorted({y for _, y in pixels_where(lambda r, g, b: r + g + b < 300,
+                                                  *command["area"], picture=command["file"])})
+        bands = []
+        for y in rows:
+            if bands and y == bands[-1][1] + 1:
+                bands[-1][1] = y
+            else:
+                bands.append([y, y])
+        return {"bands": bands}
     return {"error": f"unknown op {op}"}
 
 
-def pixels_where(test, x, y, width, height):
-    """Screen positions in the area whose colour passes test(r, g, b)."""
+def pixels_where(test, x, y, width, height, picture=None):
+    """Screen positions in the area whose colour passes test(r, g, b), on the
+    X screen or in a picture of the screen (a PNG file)."""
     import gi
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-    shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
+    if picture:
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+        whole = GdkPixbuf.Pixbuf.new_from_file(picture)
+        width = min(width, whole.get_width() - x)
+        height = min(height, whole.get_height() - y)
+        shot = whole.new_subpixbuf(x, y, width, height).copy() if width > 0 and height > 0 else None
+    else:
+        gi.require_version("Gdk", "3.0")
+        from gi.repository import Gdk
+        shot = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, width, height)
     if shot is None:
         return []
     data, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
@@ -157,11 +269,11 @@ def pixels_where(test, x, y, width, height):
     return found
 
 
-def find_colour(x, y, width, height):
+def find_colour(x, y, width, height, picture=None):
     """The centre of the pixels in the area that have the icon's deep blue
     (blue well above red), and how many there are; None when there are none.
     Scaled or not, the icon keeps its colours, which no panel theme has."""
-    found = pixels_where(lambda r, g, b: b > r + 60 and b > 90, x, y, width, height)
+    found = pixels_where(lambda r, g, b: b > r + 60 and b > 90, x, y, width, height, picture)
     if not found:
         return None
     return [sum(p[0] for p in found) // len(found), sum(p[1] for p in found) // len(found),
