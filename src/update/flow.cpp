@@ -46,8 +46,7 @@ void remove_kept(const shell::App& app) {
 
 // The same proof as after the download, on the file at hand, then the
 // bundle, which must still be an installed one.
-Result<void> install(const Offer& offer, const PackageFile& package,
-                     const base::Version& running) {
+Result<void> install(const Offer& offer, const PackageFile& package, const base::Version& running) {
   TRY(verify(offer, package));
   TRY(check_installed_bundle(offer.bundle_path, running));
   return replace_bundle(offer, package);

@@ -527,7 +527,10 @@ TEST(InstalledBundle, ElsewhereNothingIsKeptOrInstalledAndTheReasonComesOnce) {
                 .request = {},
                 .pubkey = f.key.pubkey_base64(),
                 .signed_version = SignedVersion::optional};
-    ASSERT_TRUE(pending->set({std::move(offer), bytes(package)}));
+    test::write_file(f.dir.path() / "pending.tar.gz", package);
+    auto file = PackageFile::open(f.dir.path() / "pending.tar.gz");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(pending->set({std::move(offer), std::move(*file)}));
     app.manage(pending);
     install_pending(app);
   });

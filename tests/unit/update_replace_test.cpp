@@ -475,7 +475,9 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
     ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
-    if (!S_ISLNK(info.st_mode)) EXPECT_EQ(info.st_mode & 022, 0u);
+    if (!S_ISLNK(info.st_mode)) {
+      EXPECT_EQ(info.st_mode & 022, 0u);
+    }
   }
 }
 
