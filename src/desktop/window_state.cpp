@@ -300,15 +300,10 @@ Result<void> WindowStateStore::save_on_main(const shell::App& app, WindowStateFl
   for (auto& [label, state] : m_cache) {
     if (auto window = app.window(label)) TRY(capture_window_state(app, *window, state, flags));
   }
-  std::string text = render_window_states(m_cache);
-  std::lock_guard written(m_save_mutex);
-  if (text == m_written && std::filesystem::exists(dir / k_window_state_file)) return {};
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(Error::from_errno("mkdir", error.value()));
-  TRY(base::write_whole(dir / k_window_state_file, text));
-  m_written = std::move(text);
-  return {};
+  return base::write_whole(dir / k_window_state_file, render_window_states(m_cache));
 }
 
 std::optional<SavedWindowState> WindowStateStore::saved(std::string_view label) const {

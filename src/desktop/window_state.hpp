@@ -162,11 +162,9 @@ class WindowStateStore final : public shell::Facility,
   };
   std::mutex m_followed_mutex;
   std::map<std::string, Followed, std::less<>> m_followed;
-  // The save to come after the latest change, and what was last written (an
-  // unchanged file is not written again); on the main thread and timers.
+  // The save to come after the latest change.
   std::mutex m_save_mutex;
   std::shared_ptr<shell::Runtime::Timer> m_save_timer;
-  std::string m_written;
 };
 
 // Saves through the application's store (the tray's quit calls it with

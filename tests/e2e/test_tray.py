@@ -209,12 +209,14 @@ class TrayTest(DesktopTest):
     def test_quit_saves_the_window_state(self):
         # The exit hook writes the file too, so the file being there proves
         # nothing: the quit's own save is the first of two whole writes.
+        # Hidden, the window makes no change that the shell would write a
+        # moment later on its own.
         folder = os.path.join(self.desktop.home, ".config", "com.tarvix.desktop")
         os.makedirs(folder, exist_ok=True)
         state = os.path.join(folder, ".window-state.json")
         if os.path.exists(state):
             os.remove(state)
-        host, service = self.start()
+        host, service = self.start("--autostart")
         self.desktop.main_window()
         writes = RenameWatch(folder, ".window-state.json")
         try:

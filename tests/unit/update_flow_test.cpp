@@ -112,6 +112,25 @@ struct Fixture {
     ASSERT_TRUE(built);
     EXPECT_EQ(built->run(nullptr), 0);
   }
+
+  // The package made pending as a download leaves it: in a file, with its offer.
+  bool make_pending(Pending& pending, std::string_view package, const std::string& signature) {
+    Offer offer{.running_version = "0.1.0",
+                .version = "0.2.0",
+                .notes = {},
+                .pub_date = {},
+                .download_url = *base::Url::parse("https://127.0.0.1:1/Tarvix.tar.gz"),
+                .signature = signature,
+                .target = "linux-x86_64",
+                .manifest = manifest("0.2.0", signature),
+                .bundle_path = bundle,
+                .request = {},
+                .pubkey = key.pubkey_base64(),
+                .signed_version = SignedVersion::optional};
+    test::write_file(dir.path() / "pending.tar.gz", package);
+    auto file = PackageFile::open(dir.path() / "pending.tar.gz");
+    return file && pending.set({std::move(offer), std::move(*file)});
+  }
 };
 
 // Set when the task's closure is destroyed, that is, when the task has ended.
@@ -354,23 +373,8 @@ TEST(InstallPending, InstallsWhatIsPendingWithoutRestarting) {
     f.run(f.config(), [&](shell::App& app) {
       auto pending = std::make_shared<Pending>();
       if (c.pending) {
-        Offer offer{.running_version = "0.1.0",
-                    .version = "0.2.0",
-                    .notes = {},
-                    .pub_date = {},
-                    .download_url = *base::Url::parse("https://127.0.0.1:1/Tarvix.tar.gz"),
-                    .signature = signature,
-                    .target = "linux-x86_64",
-                    .manifest = Fixture::manifest("0.2.0", signature),
-                    .bundle_path = f.bundle,
-                    .request = {},
-                    .pubkey = f.key.pubkey_base64(),
-                    .signed_version = SignedVersion::optional};
         if (c.tampered) package.back() ^= 1;
-        test::write_file(f.dir.path() / "pending.tar.gz", package);
-        auto file = PackageFile::open(f.dir.path() / "pending.tar.gz");
-        ASSERT_TRUE(file);
-        ASSERT_TRUE(pending->set({std::move(offer), std::move(*file)}));
+        ASSERT_TRUE(f.make_pending(*pending, package, signature));
       }
       app.manage(pending);
       install_pending(app);
@@ -515,22 +519,7 @@ TEST(InstalledBundle, ElsewhereNothingIsKeptOrInstalledAndTheReasonComesOnce) {
     install_waiting(app, [&](const fs::path& executable) { restarts.push_back(executable); });
     EXPECT_TRUE(fs::exists(f.kept / "release.json")) << "left for the installed copy";
     auto pending = std::make_shared<Pending>();
-    Offer offer{.running_version = "0.1.0",
-                .version = "0.2.0",
-                .notes = {},
-                .pub_date = {},
-                .download_url = *base::Url::parse("https://127.0.0.1:1/Tarvix.tar.gz"),
-                .signature = signature,
-                .target = "linux-x86_64",
-                .manifest = Fixture::manifest("0.2.0", signature),
-                .bundle_path = f.bundle,
-                .request = {},
-                .pubkey = f.key.pubkey_base64(),
-                .signed_version = SignedVersion::optional};
-    test::write_file(f.dir.path() / "pending.tar.gz", package);
-    auto file = PackageFile::open(f.dir.path() / "pending.tar.gz");
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(pending->set({std::move(offer), std::move(*file)}));
+    ASSERT_TRUE(f.make_pending(*pending, package, signature));
     app.manage(pending);
     install_pending(app);
   });
