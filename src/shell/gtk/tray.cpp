@@ -69,9 +69,11 @@ class StatusNotifierTray final : public NativeTray {
       GErrorPtr error(raw);
       return base::fail(std::string("could not connect to the session bus: ") + error->message);
     }
-    TRY(own_name());
+    // The item and its menu are on the bus before the name is: a host that
+    // asks as soon as the name appears finds them.
     make_menu();
     TRY(export_item());
+    TRY(own_name());
     // Told now if a watcher runs, and again each time one starts.
     m_watch = g_bus_watch_name_on_connection(m_connection.get(), text(sni::k_watcher_name).c_str(),
                                              G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
