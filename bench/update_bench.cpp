@@ -68,6 +68,21 @@ void write_package(const std::filesystem::path& path, std::uint64_t size) {
   }
 }
 
+// One GET with the given writer, certificate checks on; the handle is
+// cleaned up. Whether it ended with status 200.
+bool transfer(CURL* handle, const std::string& url, const std::string& ca_file,
+              curl_write_callback write, void* sink) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sink);
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(handle);
+  return code == CURLE_OK && status == 200;
+}
+
 // The peer: libcurl's easy interface into one buffer, reserved from the
 // announced length, with the same certificate checks. Empty on failure.
 std::vector<std::uint8_t> plain_download(const std::string& url, const std::string& ca_file) {
@@ -87,15 +102,8 @@ std::vector<std::uint8_t> plain_download(const std::string& url, const std::stri
     sink->bytes.insert(sink->bytes.end(), data, data + size * count);
     return size * count;
   };
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode code = curl_easy_perform(handle);
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(handle);
-  if (code != CURLE_OK || status != 200) return {};
+  const bool done = transfer(handle, url, ca_file, write, &sink);
+  if (!done) return {};
   return std::move(sink.bytes);
 }
 
@@ -121,17 +129,10 @@ std::uint64_t plain_download_to_file(const std::string& url, const std::string& 
     return done;
   };
   CURL* handle = curl_easy_init();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode code = curl_easy_perform(handle);
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(handle);
+  const bool done = transfer(handle, url, ca_file, write, &sink);
   ::close(fd);
   ::unlink(path.c_str());
-  if (code != CURLE_OK || status != 200) return 0;
+  if (!done) return 0;
   return sink.written;
 }
 

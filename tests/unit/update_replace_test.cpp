@@ -418,6 +418,19 @@ class InstallProcess : public Replacement {
     test::write_file(package_file(), package);
   }
   fs::path package_file() const { return m_root / "Tarvix.tar.gz"; }
+  // The probe run as user 65534 (nobody), with the test's temporary folder
+  // and home and any further environment given.
+  auto probe_as_nobody(std::vector<std::string> environment = {}) const {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back("TMPDIR=" + temp().string());
+    argv.push_back("HOME=" + home().string());
+    const auto rest = probe();
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return test::run_capture(argv);
+  }
+
   std::vector<std::string> probe(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {TARVIX_INSTALL_PROBE, bundle(), package_file()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -435,17 +448,7 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
   const fs::path bin = m_root / "bin";
   fs::create_directories(bin);
   const auto as_nobody = [&] {
-    std::vector<std::string> argv = {"setpriv",
-                                     "--reuid=65534",
-                                     "--regid=65534",
-                                     "--clear-groups",
-                                     "env",
-                                     "PATH=" + bin.string() + ":/usr/bin:/bin",
-                                     "TMPDIR=" + temp().string(),
-                                     "HOME=" + home().string()};
-    const auto rest = probe();
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return test::run_capture(argv);
+    return probe_as_nobody({"PATH=" + bin.string() + ":/usr/bin:/bin"});
   };
 
   // The elevator is cancelled: nothing changes.
@@ -494,18 +497,7 @@ TEST_F(InstallProcess, AnOrdinaryUserRemovesFoldersWithoutWritePermission) {
       ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     }
   };
-  const auto as_nobody = [&] {
-    std::vector<std::string> argv = {"setpriv",
-                                     "--reuid=65534",
-                                     "--regid=65534",
-                                     "--clear-groups",
-                                     "env",
-                                     "TMPDIR=" + temp().string(),
-                                     "HOME=" + home().string()};
-    const auto rest = probe();
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return test::run_capture(argv);
-  };
+  const auto as_nobody = [&] { return probe_as_nobody(); };
   const auto locked = [](const std::string& top) {
     return std::vector<TarEntry>{
         {.path = top + "/locked/", .kind = TarEntry::Kind::directory, .mode = 0500},
