@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/stamps.hpp"
 #include "base/sys.hpp"
 #include "config/config.hpp"
 #include "desktop/single_instance.hpp"
@@ -26,6 +27,7 @@ constexpr int k_startup_failure = 101;
 
 int main(int argc, char** argv) {
   using namespace tarvix;
+  base::stamp("launcher");
   const std::vector<std::string> arguments(argv, argv + argc);
   const std::string socket = desktop::instance_socket_path(
       config::k_identifier, desktop::SocketEnvironment::from_process());

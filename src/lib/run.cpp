@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/stamps.hpp"
 #include "base/sys.hpp"
 #include "config/config.hpp"
 #include "desktop/deep_link.hpp"
@@ -132,6 +133,7 @@ update::UpdaterConfig updater_config(const shell::App& app) {
 }
 
 Result<void> setup_step(shell::App& app, bool login_start) {
+  base::stamp("setup");
   // An update kept from an earlier run installs before anything shows, and
   // the new program starts in this one's place.
   update::install_waiting(app);
@@ -144,8 +146,10 @@ Result<void> setup_step(shell::App& app, bool login_start) {
   // The tray before the update task, so that QuitItem is there when an update
   // is ready; a tray that cannot be made ends the set-up.
   TRY(tray::build(app, tray_hooks(app)));
+  base::stamp("tray");
   // Last, so that a kept update was read back before the task can write one.
   update::start(app, [](const shell::App& ready) { tray::update_ready(ready); });
+  base::stamp("setup_done");
   return {};
 }
 
@@ -175,6 +179,7 @@ bool has_autostart_flag(std::span<const std::string> arguments) {
 }
 
 void run(std::vector<std::string> arguments) {
+  base::stamp("main");
   const bool login_start = has_autostart_flag(arguments);
 
   shell::Builder builder;
@@ -183,6 +188,7 @@ void run(std::vector<std::string> arguments) {
   builder.setup([login_start](shell::App& app) { return setup_step(app, login_start); });
 
   auto record = std::make_shared<const config::Record>(build_config_on_thread());
+  base::stamp("config");
   // The facilities read their settings (the sign-in scheme, the updater's key)
   // from the record during their own set-up.
   builder.manage(record);
@@ -202,6 +208,7 @@ void run(std::vector<std::string> arguments) {
   auto application = builder.build(app_info(*record, std::move(arguments), *page_key));
   if (!application)
     fail_startup("error while building the Tarvix desktop app: " + application.error().message());
+  base::stamp("app_built");
   base::sys::exit_process(application->run(on_run_event));
 }
 

@@ -4,8 +4,8 @@
 
 #include <strings.h>
 #include <memory>
-#include <mutex>
 
+#include "base/late_library.hpp"
 #include "update/internal.hpp"
 #include "update/wire.hpp"
 
@@ -22,15 +22,6 @@ constexpr std::string_view k_direct = "direct://";
 constexpr std::string_view k_generic_socks = "socks://";
 constexpr std::string_view k_socks5 = "socks5://";
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -42,16 +33,51 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-Result<void> global_init() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return fail(curl_easy_strerror(code));
-  return {};
+// libcurl, loaded at the first request: with its TLS, SSH, LDAP and RTMP
+// libraries it adds tens of milliseconds to every start, and the first
+// update check comes seconds after the window.
+constexpr const char* k_curl_soname = "libcurl.so.4";
+
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+Result<Curl> load_curl() {
+  const auto library = TRY(base::LateLibrary::open(k_curl_soname));
+  Curl curl{};
+  TRY(library.bind(curl.global_init, "curl_global_init"));
+  TRY(library.bind(curl.easy_init, "curl_easy_init"));
+  TRY(library.bind(curl.easy_setopt, "curl_easy_setopt"));
+  TRY(library.bind(curl.easy_getinfo, "curl_easy_getinfo"));
+  TRY(library.bind(curl.easy_perform, "curl_easy_perform"));
+  TRY(library.bind(curl.easy_cleanup, "curl_easy_cleanup"));
+  TRY(library.bind(curl.easy_strerror, "curl_easy_strerror"));
+  TRY(library.bind(curl.slist_append, "curl_slist_append"));
+  TRY(library.bind(curl.slist_free_all, "curl_slist_free_all"));
+  // Once per process, before any handle, as libcurl asks.
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+    return fail(curl.easy_strerror(code));
+  return curl;
+}
+
+// Loaded once, by whichever thread asks first; the same answer after.
+Result<const Curl*> curl_library() {
+  static const Result<Curl> loaded = load_curl();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
 }
 
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
+  const Curl* curl = nullptr;
   CURL* handle = nullptr;
   const OnHead* on_head = nullptr;
   const OnData* on_data = nullptr;
@@ -64,7 +90,7 @@ struct Transfer {
   void see_head() {
     if (head_seen) return;
     head_seen = true;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+    curl->easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
     read_body = (*on_head)(head);
   }
 };
@@ -102,9 +128,9 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-Result<void> set(CURL* handle, CURLoption option, auto value) {
-  if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
-    return fail(curl_easy_strerror(code));
+Result<void> set(const Curl& curl, CURL* handle, CURLoption option, auto value) {
+  if (const CURLcode code = curl.easy_setopt(handle, option, value); code != CURLE_OK) {
+    return fail(curl.easy_strerror(code));
   }
   return {};
 }
@@ -140,21 +166,24 @@ bool has_header(std::span<const Header> headers, std::string_view name) {
 Result<ResponseHead> http_get(const std::string& url, std::span<const Header> headers,
                               const RequestSettings& settings, const OnHead& on_head,
                               const OnData& on_data) {
-  TRY(global_init());
-  EasyHandle handle(curl_easy_init());
+  const Curl& curl = *TRY(curl_library());
+  const auto cleanup = [&curl](CURL* handle) { curl.easy_cleanup(handle); };
+  std::unique_ptr<CURL, decltype(cleanup)> handle(curl.easy_init(), cleanup);
   if (!handle) return fail("could not create an HTTP client");
   CURL* h = handle.get();
 
-  HeaderList list;
+  const auto free_all = [&curl](curl_slist* list) { curl.slist_free_all(list); };
+  std::unique_ptr<curl_slist, decltype(free_all)> list(nullptr, free_all);
   for (const auto& header : headers) {
     const std::string line = header.name + ": " + header.value;
-    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+    curl_slist* appended = curl.slist_append(list.get(), line.c_str());
     if (appended == nullptr) return fail("out of memory building request headers");
     list.release();
     list.reset(appended);
   }
 
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.handle = h;
   transfer.on_head = &on_head;
   transfer.on_data = &on_data;
@@ -168,37 +197,37 @@ Result<ResponseHead> http_get(const std::string& url, std::span<const Header> he
     proxy = std::move(*found);
   }
 
-  TRY(set(h, CURLOPT_URL, url.c_str()));
-  if (settings.proxies) TRY(set(h, CURLOPT_PROXY, proxy.c_str()));
-  TRY(set(h, CURLOPT_HTTPGET, 1L));
-  TRY(set(h, CURLOPT_HTTPHEADER, list.get()));
-  TRY(set(h, CURLOPT_PROTOCOLS_STR, k_allowed_protocols));
-  TRY(set(h, CURLOPT_REDIR_PROTOCOLS_STR,
+  TRY(set(curl, h, CURLOPT_URL, url.c_str()));
+  if (settings.proxies) TRY(set(curl, h, CURLOPT_PROXY, proxy.c_str()));
+  TRY(set(curl, h, CURLOPT_HTTPGET, 1L));
+  TRY(set(curl, h, CURLOPT_HTTPHEADER, list.get()));
+  TRY(set(curl, h, CURLOPT_PROTOCOLS_STR, k_allowed_protocols));
+  TRY(set(curl, h, CURLOPT_REDIR_PROTOCOLS_STR,
           url.starts_with("https:") ? k_https_only : k_allowed_protocols));
-  TRY(set(h, CURLOPT_FOLLOWLOCATION, 1L));
-  TRY(set(h, CURLOPT_MAXREDIRS, k_max_redirects));
+  TRY(set(curl, h, CURLOPT_FOLLOWLOCATION, 1L));
+  TRY(set(curl, h, CURLOPT_MAXREDIRS, k_max_redirects));
   // Verification is never turned off; custom roots only add trust anchors.
-  TRY(set(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  TRY(set(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (settings.ca_file) TRY(set(h, CURLOPT_CAINFO, settings.ca_file->c_str()));
-  if (settings.ca_dir) TRY(set(h, CURLOPT_CAPATH, settings.ca_dir->c_str()));
+  TRY(set(curl, h, CURLOPT_SSL_VERIFYPEER, 1L));
+  TRY(set(curl, h, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (settings.ca_file) TRY(set(curl, h, CURLOPT_CAINFO, settings.ca_file->c_str()));
+  if (settings.ca_dir) TRY(set(curl, h, CURLOPT_CAPATH, settings.ca_dir->c_str()));
   // A transfer that moves too little for the stall limit ends, and so does
   // one that outlasts the deadline.
-  TRY(set(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.stall_rate)));
-  TRY(set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count())));
-  TRY(set(h, CURLOPT_TIMEOUT, static_cast<long>(settings.deadline.count())));
-  TRY(set(h, CURLOPT_NOSIGNAL, 1L));  // worker threads; no SIGALRM
-  TRY(set(h, CURLOPT_ERRORBUFFER, error_buffer));
-  TRY(set(h, CURLOPT_HEADERFUNCTION, on_header_line));
-  TRY(set(h, CURLOPT_HEADERDATA, &transfer));
-  TRY(set(h, CURLOPT_WRITEFUNCTION, on_body_data));
-  TRY(set(h, CURLOPT_WRITEDATA, &transfer));
+  TRY(set(curl, h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.stall_rate)));
+  TRY(set(curl, h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count())));
+  TRY(set(curl, h, CURLOPT_TIMEOUT, static_cast<long>(settings.deadline.count())));
+  TRY(set(curl, h, CURLOPT_NOSIGNAL, 1L));  // worker threads; no SIGALRM
+  TRY(set(curl, h, CURLOPT_ERRORBUFFER, error_buffer));
+  TRY(set(curl, h, CURLOPT_HEADERFUNCTION, on_header_line));
+  TRY(set(curl, h, CURLOPT_HEADERDATA, &transfer));
+  TRY(set(curl, h, CURLOPT_WRITEFUNCTION, on_body_data));
+  TRY(set(curl, h, CURLOPT_WRITEDATA, &transfer));
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   if (transfer.sink_error) return std::unexpected(*transfer.sink_error);
   const bool skipped_body = code == CURLE_WRITE_ERROR && transfer.head_seen && !transfer.read_body;
   if (code != CURLE_OK && !skipped_body) {
-    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(code);
     return fail(std::string(k_request_error) + url + "): " + detail);
   }
   try {

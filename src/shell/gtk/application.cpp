@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -195,6 +196,9 @@ class GtkBackend final : public Backend {
     // Web content runs in bubblewrap's sandbox: a page that breaks out of the
     // engine still sees only what the web process needs.
     webkit_web_context_set_sandbox_enabled(context, TRUE);
+    if (base::stamps_on())
+      g_signal_connect(context, "initialize-web-extensions",
+                       G_CALLBACK(+[](WebKitWebContext*) { base::stamp("web_process"); }), nullptr);
     std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),
@@ -232,6 +236,7 @@ Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info) {
   const bool opened = gtk_init_check(nullptr, nullptr);
   // GTK's start-up derives the class from the program name again, capitalised.
   if (!info.desktop_id.empty()) gdk_set_program_class(info.desktop_id.c_str());
+  base::stamp("display");
   if (!opened) {
     const char* display = gdk_get_display_arg_name();
     if (!display) display = std::getenv("DISPLAY");

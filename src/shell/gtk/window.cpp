@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
@@ -151,6 +152,11 @@ void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) 
 
 // ---- windows of the application ----
 
+void stamp_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) base::stamp("load_committed");
+  if (event == WEBKIT_LOAD_FINISHED) base::stamp("load_finished");
+}
+
 class GtkNativeWindow final : public NativeWindow {
  public:
   GtkNativeWindow(const WindowOptions& options, WindowCallbacks callbacks,
@@ -161,6 +167,7 @@ class GtkNativeWindow final : public NativeWindow {
         m_icon(icon),
         m_activation_token(std::move(activation_token)) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    base::stamp("window_created");
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, options.title.c_str());
     gtk_window_set_default_size(window, options.inner_size.width, options.inner_size.height);
@@ -215,10 +222,13 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
+    base::stamp("load_started");
+    if (base::stamps_on()) g_signal_connect(m_view, "load-changed", G_CALLBACK(stamp_load), nullptr);
     // Made hidden and realized: it exists on the display, unmapped, with its
     // size and hints. The shell shows it once the facilities have restored
     // its place, and showing maps it as it is.
     gtk_widget_realize(m_window);
+    base::stamp("window_realized");
   }
 
   ~GtkNativeWindow() override {
@@ -248,6 +258,7 @@ class GtkNativeWindow final : public NativeWindow {
       kept->fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
     }
     gtk_widget_show(m_window);
+    base::stamp("window_shown");
     return ok();
   }
   Result<void> hide() override {
