@@ -30,9 +30,9 @@ void stamp(const char* name) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   char line[128];
-  const int length = std::snprintf(line, sizeof line, "%s %lld\n", name,
-                                   static_cast<long long>(now.tv_sec) * 1'000'000'000LL +
-                                       now.tv_nsec);
+  const int length =
+      std::snprintf(line, sizeof line, "%s %lld\n", name,
+                    static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
     (void)!::write(fd, line, static_cast<std::size_t>(length));
 }

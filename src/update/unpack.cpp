@@ -205,7 +205,7 @@ la_ssize_t read_decompressed(archive* inner, void* data, const void** block) {
   auto size = source->next(block);
   if (!size) {
     source->lib.set_error(inner, size.error().code() > 0 ? size.error().code() : -1, "%s",
-                      size.error().message().c_str());
+                          size.error().message().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(*size);
@@ -388,7 +388,7 @@ la_ssize_t read_file(archive* outer, void* data, const void** block) {
   const auto n = source->file->read_at(source->offset, source->buffer);
   if (!n) {
     source->lib.set_error(outer, n.error().code() > 0 ? n.error().code() : -1, "%s",
-                      n.error().message().c_str());
+                          n.error().message().c_str());
     return -1;
   }
   source->offset += *n;
@@ -457,16 +457,17 @@ Result<void> unpack_from(const Archive& lib, archive* outer, std::uint64_t packa
   if (lib.read_open(inner.get(), &source, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
     return std::unexpected(archive_error(lib, inner.get(), k_broken_tar));
   }
-  lib.write_disk_set_options(
-      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  lib.write_disk_set_options(disk.get(),
+                             ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   Unpacker unpacker(lib, into, bound);
   while (true) {
     archive_entry* entry = nullptr;
     const int status = lib.read_next_header(inner.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return std::unexpected(archive_error(lib, inner.get(), k_broken_tar));
+    if (status < ARCHIVE_WARN)
+      return std::unexpected(archive_error(lib, inner.get(), k_broken_tar));
     TRY(unpacker.place(entry));
     if (lib.write_header(disk.get(), entry) < ARCHIVE_WARN) {
       return std::unexpected(archive_error(lib, disk.get(), k_unpack_failed));

@@ -110,7 +110,12 @@ class GtkBackend final : public Backend {
 
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options,
                                                       WindowCallbacks callbacks) override {
-    return make_window(options, std::move(callbacks), context(), m_icon.get(), m_activation_token);
+    const bool first = !m_context;
+    WebKitWebContext* web = context();
+    // The network process looks the first page's host up while the web
+    // process is still starting, instead of after it asks for the page.
+    if (first) webkit_web_context_prefetch_dns(web, options.start_url.hostname().c_str());
+    return make_window(options, std::move(callbacks), web, m_icon.get(), m_activation_token);
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {

@@ -223,7 +223,8 @@ class GtkNativeWindow final : public NativeWindow {
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
     base::stamp("load_started");
-    if (base::stamps_on()) g_signal_connect(m_view, "load-changed", G_CALLBACK(stamp_load), nullptr);
+    if (base::stamps_on())
+      g_signal_connect(m_view, "load-changed", G_CALLBACK(stamp_load), nullptr);
     // Made hidden and realized: it exists on the display, unmapped, with its
     // size and hints. The shell shows it once the facilities have restored
     // its place, and showing maps it as it is.
