@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
@@ -24,6 +25,40 @@
 namespace tarvix::shell::detail::gtk {
 
 using shell::gtk::GObjectPtr;
+
+// ---- FirstPage ----
+
+FirstPage::FirstPage()
+    : m_timeout(g_timeout_add(
+          k_patience_ms,
+          [](gpointer self) {
+            auto* first_page = static_cast<FirstPage*>(self);
+            first_page->m_timeout = 0;
+            first_page->pass();
+            return G_SOURCE_REMOVE;
+          },
+          this)) {}
+
+FirstPage::~FirstPage() {
+  if (m_timeout) g_source_remove(m_timeout);
+}
+
+void FirstPage::ended() { pass(); }
+
+void FirstPage::after(std::function<void()> task) {
+  if (m_passed) {
+    task();
+    return;
+  }
+  m_waiting.push_back(std::move(task));
+}
+
+void FirstPage::pass() {
+  if (m_passed) return;
+  m_passed = true;
+  if (m_timeout) g_source_remove(std::exchange(m_timeout, 0));
+  for (auto& task : std::exchange(m_waiting, {})) task();
+}
 
 namespace {
 
@@ -115,13 +150,15 @@ class GtkBackend final : public Backend {
     // The network process looks the first page's host up while the web
     // process is still starting, instead of after it asks for the page.
     if (first) webkit_web_context_prefetch_dns(web, options.start_url.hostname().c_str());
-    return make_window(options, std::move(callbacks), web, m_icon.get(), m_activation_token);
+    return make_window(options, std::move(callbacks), web, m_icon.get(), m_activation_token,
+                       m_first_page);
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
-    return make_tray(m_info, options, [token = m_activation_token](std::string given) {
-      *token = std::move(given);
-    });
+    return make_tray(
+        m_info, options,
+        [token = m_activation_token](std::string given) { *token = std::move(given); },
+        m_first_page);
   }
 
   // GLib's default resolver, the one WebKit's network process follows:
@@ -226,6 +263,7 @@ class GtkBackend final : public Backend {
   WaylandSocketName m_wayland_socket;
   const bool m_can_position;
   ActivationToken m_activation_token = std::make_shared<std::optional<std::string>>();
+  std::shared_ptr<FirstPage> m_first_page = std::make_shared<FirstPage>();
   GObjectPtr<GdkPixbuf> m_icon;
   GObjectPtr<WebKitWebContext> m_context;
   std::function<void()> m_on_terminate;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/backend.hpp"
 
@@ -16,15 +17,48 @@ namespace tarvix::shell::detail::gtk {
 // The token the backend keeps for the next window that takes the focus.
 using ActivationToken = std::shared_ptr<std::optional<std::string>>;
 
+// Start-up work that the first page does not need waits until that page's
+// load has ended (loaded or failed), or until k_patience has passed since the
+// display opened, whichever comes first. A desktop panel that is told of a
+// new tray icon fetches and draws it at once, in the compositor (GNOME Shell)
+// or beside it (Plasma); at the same time as the web process starts, on two
+// cores, it made the first page about 60 ms later.
+class FirstPage {
+ public:
+  static constexpr unsigned k_patience_ms = 2000;
+
+  FirstPage();
+  ~FirstPage();
+  FirstPage(const FirstPage&) = delete;
+  FirstPage& operator=(const FirstPage&) = delete;
+
+  // A window's load has ended; later calls change nothing.
+  void ended();
+  // Runs `task` on the main thread once the first page is done with: now if
+  // it is.
+  void after(std::function<void()> task);
+
+ private:
+  void pass();
+
+  bool m_passed = false;
+  unsigned m_timeout = 0;
+  std::vector<std::function<void()>> m_waiting;
+};
+
 // A window of the application holding a web view in `context`.
+// The window tells `first_page` when its loads end.
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
                                           WebKitWebContext* context, GdkPixbuf* icon,
-                                          ActivationToken activation_token);
+                                          ActivationToken activation_token,
+                                          std::shared_ptr<FirstPage> first_page);
 
 // The tray icon as a StatusNotifierItem on the session bus; fails when the
-// bus cannot be reached.
+// bus cannot be reached. It is on the bus at once, and announced to the
+// desktop's panel once the first page is done with.
 Result<std::unique_ptr<NativeTray>> make_tray(const AppInfo& info, const TrayOptions& options,
-                                              std::function<void(std::string)> on_activation_token);
+                                              std::function<void(std::string)> on_activation_token,
+                                              const std::shared_ptr<FirstPage>& first_page);
 
 // Initialises GTK on the display; fails when there is none.
 Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info);

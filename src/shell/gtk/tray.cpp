@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/status_notifier.hpp"
@@ -74,12 +76,18 @@ class StatusNotifierTray final : public NativeTray {
     make_menu();
     TRY(export_item());
     TRY(own_name());
-    // Told now if a watcher runs, and again each time one starts.
+    return {};
+  }
+
+  // Told as soon as a watcher runs, and again each time one starts.
+  void announce() {
+    base::stamp("tray_announced");
     m_watch = g_bus_watch_name_on_connection(m_connection.get(), text(sni::k_watcher_name).c_str(),
                                              G_BUS_NAME_WATCHER_FLAGS_NONE, watcher_appeared,
                                              nullptr, this, nullptr);
-    return {};
   }
+
+  std::weak_ptr<int> alive() const { return m_alive; }
 
   Result<void> set_item_label(const std::string& id, const std::string& label) override {
     DbusmenuMenuitem* item = TRY(find(id));
@@ -289,6 +297,7 @@ class StatusNotifierTray final : public NativeTray {
   TrayOptions m_options;
   std::string m_title;
   std::vector<std::uint8_t> m_pixmap;
+  std::shared_ptr<int> m_alive = std::make_shared<int>();
   std::string m_bus_name;
   GObjectPtr<GDBusConnection> m_connection;
   GObjectPtr<DbusmenuMenuitem> m_root;
@@ -349,11 +358,14 @@ const StatusNotifierTray::Property StatusNotifierTray::k_properties[16] = {
 };
 }  // namespace
 
-Result<std::unique_ptr<NativeTray>> make_tray(
-    const AppInfo& info, const TrayOptions& options,
-    std::function<void(std::string)> on_activation_token) {
+Result<std::unique_ptr<NativeTray>> make_tray(const AppInfo& info, const TrayOptions& options,
+                                              std::function<void(std::string)> on_activation_token,
+                                              const std::shared_ptr<FirstPage>& first_page) {
   auto tray = std::make_unique<StatusNotifierTray>(info, options, std::move(on_activation_token));
   TRY(tray->start());
+  first_page->after([tray = tray.get(), alive = tray->alive()] {
+    if (alive.lock()) tray->announce();
+  });
   return std::unique_ptr<NativeTray>(std::move(tray));
 }
 

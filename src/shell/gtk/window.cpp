@@ -152,20 +152,17 @@ void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) 
 
 // ---- windows of the application ----
 
-void stamp_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_COMMITTED) base::stamp("load_committed");
-  if (event == WEBKIT_LOAD_FINISHED) base::stamp("load_finished");
-}
-
 class GtkNativeWindow final : public NativeWindow {
  public:
   GtkNativeWindow(const WindowOptions& options, WindowCallbacks callbacks,
-                  WebKitWebContext* context, GdkPixbuf* icon, ActivationToken activation_token)
+                  WebKitWebContext* context, GdkPixbuf* icon, ActivationToken activation_token,
+                  std::shared_ptr<FirstPage> first_page)
       : m_callbacks(std::move(callbacks)),
         m_on_navigation(options.on_navigation),
         m_on_new_window(options.on_new_window),
         m_icon(icon),
-        m_activation_token(std::move(activation_token)) {
+        m_activation_token(std::move(activation_token)),
+        m_first_page(std::move(first_page)) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     base::stamp("window_created");
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -211,6 +208,7 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_widget_show(m_view);
 
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -223,8 +221,6 @@ class GtkNativeWindow final : public NativeWindow {
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), options.start_url.href().c_str());
     base::stamp("load_started");
-    if (base::stamps_on())
-      g_signal_connect(m_view, "load-changed", G_CALLBACK(stamp_load), nullptr);
     // Made hidden and realized: it exists on the display, unmapped, with its
     // size and hints. The shell shows it once the facilities have restored
     // its place, and showing maps it as it is.
@@ -420,6 +416,14 @@ class GtkNativeWindow final : public NativeWindow {
     return gdk && (gdk_window_get_state(gdk) & state) != 0;
   }
 
+  // A load that ends, loaded or failed, frees what waited for the first page.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_COMMITTED) base::stamp("load_committed");
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    base::stamp("load_finished");
+    static_cast<GtkNativeWindow*>(self)->m_first_page->ended();
+  }
+
   // Every navigation action, top frame and frames, whose target parses.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
@@ -584,6 +588,7 @@ class GtkNativeWindow final : public NativeWindow {
   std::function<Decision(const base::Url&)> m_on_new_window;
   GdkPixbuf* m_icon;  // owned by the backend
   ActivationToken m_activation_token;
+  std::shared_ptr<FirstPage> m_first_page;
   GtkWidget* m_window = nullptr;
   GtkWidget* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;  // owned by the view; set with the bridge
@@ -604,9 +609,10 @@ class GtkNativeWindow final : public NativeWindow {
 
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
                                           WebKitWebContext* context, GdkPixbuf* icon,
-                                          ActivationToken activation_token) {
+                                          ActivationToken activation_token,
+                                          std::shared_ptr<FirstPage> first_page) {
   return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), context, icon,
-                                           std::move(activation_token));
+                                           std::move(activation_token), std::move(first_page));
 }
 
 }  // namespace tarvix::shell::detail::gtk
