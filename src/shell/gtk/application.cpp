@@ -28,22 +28,34 @@ using shell::gtk::GObjectPtr;
 
 // ---- FirstPage ----
 
-FirstPage::FirstPage()
-    : m_timeout(g_timeout_add(
-          k_patience_ms,
-          [](gpointer self) {
-            auto* first_page = static_cast<FirstPage*>(self);
-            first_page->m_timeout = 0;
-            first_page->pass();
-            return G_SOURCE_REMOVE;
-          },
-          this)) {}
+namespace {
+
+gboolean pass_first_page(gpointer self) {
+  auto* first_page = static_cast<FirstPage*>(self);
+  first_page->passed_by_timer();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+FirstPage::FirstPage() : m_timeout(g_timeout_add(k_patience_ms, pass_first_page, this)) {}
 
 FirstPage::~FirstPage() {
   if (m_timeout) g_source_remove(m_timeout);
 }
 
-void FirstPage::ended() { pass(); }
+void FirstPage::ended() {
+  if (m_passed || m_ended) return;
+  m_ended = true;
+  // The grace replaces the patience.
+  if (m_timeout) g_source_remove(m_timeout);
+  m_timeout = g_timeout_add(k_grace_ms, pass_first_page, this);
+}
+
+void FirstPage::passed_by_timer() {
+  m_timeout = 0;
+  pass();
+}
 
 void FirstPage::after(std::function<void()> task) {
   if (m_passed) {

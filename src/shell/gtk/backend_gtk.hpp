@@ -18,30 +18,36 @@ namespace tarvix::shell::detail::gtk {
 using ActivationToken = std::shared_ptr<std::optional<std::string>>;
 
 // Start-up work that the first page does not need waits until that page's
-// load has ended (loaded or failed), or until k_patience has passed since the
-// display opened, whichever comes first. A desktop panel that is told of a
-// new tray icon fetches and draws it at once, in the compositor (GNOME Shell)
-// or beside it (Plasma); at the same time as the web process starts, on two
-// cores, it made the first page about 60 ms later.
+// load has ended (loaded or failed) and a second more has passed, for what a
+// page does right after its load (its first requests, its first drawing); or,
+// when no load has ended within k_patience_ms of the display opening, until
+// then. A desktop panel that is told of a new tray icon fetches and draws it
+// at once, in the compositor (GNOME Shell) or beside it (Plasma); on two
+// cores that work, beside the web process's start or the page's first
+// requests, made them about 60 to 100 ms later.
 class FirstPage {
  public:
-  static constexpr unsigned k_patience_ms = 2000;
+  static constexpr unsigned k_grace_ms = 1000;
+  static constexpr unsigned k_patience_ms = 3000;
 
   FirstPage();
   ~FirstPage();
   FirstPage(const FirstPage&) = delete;
   FirstPage& operator=(const FirstPage&) = delete;
 
-  // A window's load has ended; later calls change nothing.
+  // A window's load has ended: the grace starts; later calls change nothing.
   void ended();
   // Runs `task` on the main thread once the first page is done with: now if
   // it is.
   void after(std::function<void()> task);
+  // For the timer's callback.
+  void passed_by_timer();
 
  private:
   void pass();
 
   bool m_passed = false;
+  bool m_ended = false;
   unsigned m_timeout = 0;
   std::vector<std::function<void()>> m_waiting;
 };
