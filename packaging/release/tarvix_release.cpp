@@ -24,7 +24,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,19 +142,19 @@ Result<FileBytes> read_whole(const std::string& path) {
 Result<base::minisign::Hash> blake2b_512_of(const std::string& path) {
   auto file = TRY(open_regular(path));
   ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; nothing to do if refused
-  crypto_generichash_state state;
-  base::minisign::Hash hash{};
-  crypto_generichash_init(&state, nullptr, 0, hash.size());
+  // The shell's own hasher: it starts libsodium, which picks the fastest
+  // BLAKE2b code for this processor (without that, the portable code takes
+  // about three times as long).
+  auto hasher = TRY(base::minisign::Hasher::create());
   const std::size_t buffer_size = std::clamp<std::size_t>(file.size, 1, k_stream_buffer_bytes);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size);
   while (true) {
     const auto n = base::sys::read(file.fd.get(), {buffer.get(), buffer_size});
     if (!n) return file_error(path, n.error().message());
     if (*n == 0) break;
-    crypto_generichash_update(&state, buffer.get(), *n);
+    hasher.update({buffer.get(), *n});
   }
-  crypto_generichash_final(&state, hash.data(), hash.size());
-  return hash;
+  return hasher.finish();
 }
 
 std::string base64_of(std::span<const std::uint8_t> bytes) { return base::encode_base64(bytes); }
