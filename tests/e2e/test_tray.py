@@ -6,10 +6,12 @@ import base64
 import importlib.machinery
 import importlib.util
 import os
+import socket
+import time
 import unittest
 
-from harness import (DesktopTest, BINARY, WAYLAND, Desktop, RenameWatch, Shell, TrayHost,
-                     WebServers, item_service, wait_until)
+from harness import (DesktopTest, BINARY, PORT_APP, REPORT_JS, WAYLAND, Desktop, RenameWatch,
+                     Shell, TrayHost, WebServers, item_service, wait_until)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE = "<!doctype html><title>Tarvix test page</title>"
@@ -104,6 +106,33 @@ class TrayTest(DesktopTest):
         second = self.host()
         second.wait_registered(service)
         self.assertEqual(second.registrations(), [service])
+
+    def test_the_icon_is_announced_after_the_first_page_or_without_it(self):
+        # A panel draws a new icon at once; the shell tells it only once its
+        # first page has loaded, so that drawing does not slow the page.
+        self.servers.page("/", "<!doctype html><script>" + REPORT_JS +
+                          "addEventListener('load', () => report({event: 'load'}));</script>")
+        host, service = self.start()
+        self.assertIsNotNone(self.servers.reports.find(event="load"),
+                             "the icon was announced before the page had loaded")
+        self.shell.stop()
+        self.shell = None
+        host.close()
+        self.hosts.remove(host)
+
+        # A page that never answers (the origin accepts and says nothing): the
+        # icon is announced all the same, a few seconds after the start.
+        self.servers.close()
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", PORT_APP))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        self.servers = WebServers(ports=())
+        started = time.monotonic()
+        host, service = self.start()
+        self.assertLess(time.monotonic() - started, 15, "the icon waited for a page that never came")
+        self.assertEqual(host.registrations().count(service), 1)
 
     def test_item_properties_and_menu(self):
         host, service = self.start()
