@@ -197,11 +197,7 @@ class DesktopSessionTest(unittest.TestCase):
         self.session.start_input()
         wait_until(lambda: self.our_item(shell), what="the desktop to record our item")
         picture = os.path.join(self.session.dir, "tray.png")
-
-        def icon():
-            self.session.screenshot(picture)
-            return self.icon_in_panel(picture)
-        x, y, count = wait_until(icon, interval=0.3, what="our icon in the panel's pixels")
+        x, y, count = self.settled_icon()
         self.assertGreater(count, 20, "the icon, not a stray pixel")
         self.main_window(focused=True)
         self.keep_screenshot(picture, f"{DISPLAY_SERVER}-window.png")
@@ -227,13 +223,23 @@ class DesktopSessionTest(unittest.TestCase):
 
     # ---- coming forward
 
-    def icon_position(self):
+    def settled_icon(self):
+        """Our icon in the panel's pixels (x, y, how many), once it stays put:
+        a panel that has just been told of it may still be laying it out, and
+        a click where it first showed misses it, as a user's would."""
         picture = os.path.join(self.session.dir, "icon.png")
+        seen = []
 
         def icon():
             self.session.screenshot(picture)
-            return self.icon_in_panel(picture)
-        return wait_until(icon, interval=0.3, what="our icon in the panel's pixels")[:2]
+            found = self.icon_in_panel(picture)
+            settled = found and seen and seen[-1] and seen[-1][:2] == found[:2]
+            seen.append(found)
+            return found if settled else None
+        return wait_until(icon, interval=0.5, what="our icon settled in the panel's pixels")
+
+    def icon_position(self):
+        return self.settled_icon()[:2]
 
     def test_a_token_launch_and_the_tray_bring_the_window_forward_with_the_focus(self):
         shell = self.start()
