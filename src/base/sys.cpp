@@ -93,6 +93,20 @@ Result<void> rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> rename_noreplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (retry([&] {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      }) != 0)
+    return os_error("renameat2");
+#else
+  // A new link fails when the name is taken; then the old name goes.
+  if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0) return os_error("link");
+  (void)retry([&] { return ::unlink(from.c_str()); });
+#endif
+  return {};
+}
+
 Result<void> unlink(const std::string& path) {
   if (retry([&] { return ::unlink(path.c_str()); }) != 0) return os_error("unlink");
   return {};

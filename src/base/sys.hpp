@@ -49,6 +49,8 @@ Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
 Result<void> rename(const std::string& from, const std::string& to);
+// Fails with EEXIST instead of replacing a file at `to` (Linux renameat2).
+Result<void> rename_noreplace(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
 // Does not follow a final symbolic link.
 Result<struct stat> lstat(const std::string& path);

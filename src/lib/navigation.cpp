@@ -15,6 +15,14 @@ namespace {
 // Schemes compare as the URL parser stores them: lower case.
 constexpr std::array<std::string_view, 2> k_always_in_app = {"blob", "about"};
 constexpr std::array<std::string_view, 3> k_default_handler = {"http", "https", "mailto"};
+// What the web view shows itself. javascript: runs in the page and never
+// leaves it; any other scheme (file, custom schemes) would replace the
+// application with an error page, or with a file of the user's.
+constexpr std::array<std::string_view, 6> k_loaded_in_view = {"http", "https", "about",
+                                                              "blob", "data",  "javascript"};
+// Addresses of the user's mail and telephone programs: handed to them on the
+// user's own click, never on the page's say alone.
+constexpr std::array<std::string_view, 2> k_handed_on_click = {"mailto", "tel"};
 
 bool is_one_of(std::string_view scheme, std::span<const std::string_view> list) {
   for (std::string_view member : list)
@@ -47,16 +55,34 @@ void open_in_browser(const shell::App& app, const base::Url& url) {
   });
 }
 
+bool is_app_sign_in_start(const base::Url& target, const base::Url& app_url) {
+  return is_desktop_sign_in_start(target) && same_site_as_app(target, app_url);
+}
+
+namespace {
+
+// The start always leaves the window; the browser sees it when the gate
+// lets it through.
+shell::Decision start_sign_in(const shell::App& app, const base::Url& target,
+                              shell::Initiator initiator) {
+  if (app.state<SignInGate>().pass(initiator)) open_in_browser(app, target);
+  return shell::Decision::cancel;
+}
+
+}  // namespace
+
 shell::Decision on_navigation(const shell::App& app, const base::Url& target,
-                              const base::Url& app_url) {
-  if (!is_desktop_sign_in_start(target) || !base::same_origin(target, app_url))
-    return shell::Decision::allow;
-  open_in_browser(app, target);
+                              shell::Initiator initiator, const base::Url& app_url) {
+  if (is_app_sign_in_start(target, app_url)) return start_sign_in(app, target, initiator);
+  if (is_one_of(target.scheme(), k_loaded_in_view)) return shell::Decision::allow;
+  if (is_one_of(target.scheme(), k_handed_on_click) && initiator == shell::Initiator::user)
+    open_in_browser(app, target);
   return shell::Decision::cancel;
 }
 
 shell::Decision on_new_window(const shell::App& app, const base::Url& target,
-                              const base::Url& app_url) {
+                              shell::Initiator initiator, const base::Url& app_url) {
+  if (is_app_sign_in_start(target, app_url)) return start_sign_in(app, target, initiator);
   if (stays_in_app(target, app_url)) return shell::Decision::allow;
   if (is_one_of(target.scheme(), k_default_handler)) open_in_browser(app, target);
   return shell::Decision::cancel;
@@ -64,11 +90,11 @@ shell::Decision on_new_window(const shell::App& app, const base::Url& target,
 
 void add_navigation_hooks(shell::WindowOptions& options, const shell::App& app,
                           const base::Url& app_url) {
-  options.on_navigation = [app, app_url](const base::Url& target) {
-    return on_navigation(app, target, app_url);
+  options.on_navigation = [app, app_url](const base::Url& target, shell::Initiator initiator) {
+    return on_navigation(app, target, initiator, app_url);
   };
-  options.on_new_window = [app, app_url](const base::Url& target) {
-    return on_new_window(app, target, app_url);
+  options.on_new_window = [app, app_url](const base::Url& target, shell::Initiator initiator) {
+    return on_new_window(app, target, initiator, app_url);
   };
 }
 

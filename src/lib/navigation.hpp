@@ -24,22 +24,29 @@ bool stays_in_app(const base::Url& url, const base::Url& app_url);
 // error stream.
 void open_in_browser(const shell::App& app, const base::Url& url);
 
-// The main window's hooks.
-//  navigation: the sign-in start on the web application's own origin goes
-//              to the browser and is cancelled; everything else is allowed.
-//              The start counts only there, where the application's pages
-//              start the sign-in: a page of any other site, or a frame of
-//              one, must not be able to send the user's browser anywhere.
+// The sign-in start on the web application's own site. The start counts
+// only there, where the application's pages start the sign-in: a page of any
+// other site, or a frame of one, must not be able to send the user's browser
+// anywhere.
+bool is_app_sign_in_start(const base::Url& target, const base::Url& app_url);
+
+// The main window's hooks, which its pop-ups share. In both, the sign-in
+// start is cancelled and goes to the browser when the SignInGate (managed
+// state) lets it.
+//  navigation: what the web view shows itself (http, https, about, blob,
+//              data) is allowed; mailto and tel go to the default handler
+//              on the user's click; anything else (file, custom schemes)
+//              is cancelled, so the window keeps its page.
 //  new window: the application's own addresses open a new window of the web
 //              view; http, https and mailto go to the default handler; other
 //              schemes open nothing.
 shell::Decision on_navigation(const shell::App& app, const base::Url& target,
-                              const base::Url& app_url);
+                              shell::Initiator initiator, const base::Url& app_url);
 shell::Decision on_new_window(const shell::App& app, const base::Url& target,
-                              const base::Url& app_url);
+                              shell::Initiator initiator, const base::Url& app_url);
 
 // Plugs both hooks into the window's options; each keeps its own copy of the
-// handle and of APP_URL.
+// handle and of APP_URL. The SignInGate must be managed first.
 void add_navigation_hooks(shell::WindowOptions& options, const shell::App& app,
                           const base::Url& app_url);
 

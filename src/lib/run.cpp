@@ -75,7 +75,8 @@ shell::AppInfo app_info(const config::Record& record, std::vector<std::string> a
           .icon_height = icon.height,
           .trusted_certificate_file = std::string(record.trusted_certificate_file()),
           .trusted_certificate_host = record.front_end_address().hostname(),
-          .page_bridge_key = std::move(page_key)};
+          .page_bridge_key = std::move(page_key),
+          .own_origin = record.front_end_address().origin()};
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
@@ -99,7 +100,18 @@ tray::Hooks tray_hooks(const shell::App& app) {
               [app] {
                 return desktop::save_all_window_states(app, desktop::k_remembered_window_state);
               },
-          .install_pending = [app] { update::install_pending(app); }};
+          .install_pending = [app] { update::install_pending(app); },
+          .ask_to_leave =
+              [app](std::function<void()> go_on) {
+                auto window = app.window(k_main_label);
+                if (!window) {
+                  go_on();
+                  return;
+                }
+                window->ask_to_leave([go_on = std::move(go_on)](shell::Leave answer) {
+                  if (answer == shell::Leave::leave) go_on();
+                });
+              }};
 }
 
 // A close request on the main window hides it instead: the page and its web
@@ -114,7 +126,13 @@ void on_window_event(shell::App& app, const shell::WindowEvent& event) {
       (void)event.window().hide();
       return;
     case shell::WindowEventKind::quit_requested:
-      quit(app, tray_hooks(app));
+      quit_if_the_page_agrees(app, tray_hooks(app));
+      return;
+    case shell::WindowEventKind::user_input:
+      if (auto* gate = app.try_state<SignInGate>()) gate->user_acted();
+      return;
+    case shell::WindowEventKind::notification_clicked:
+      show_main(app);
       return;
     default:
       return;
@@ -139,6 +157,7 @@ Result<void> setup_step(shell::App& app, bool login_start) {
   update::install_waiting(app);
   // APP_URL: the front-end address, parsed and checked once, with the record.
   const base::Url& app_url = app.state<const config::Record>().front_end_address();
+  app.manage(std::make_shared<SignInGate>());
   // A sign-in callback link present at launch picks the start page.
   auto& deep_links = app.state<desktop::DeepLinks>();
   TRY(build_main_window(app, start_page(deep_links.current(), app_url), app_url, login_start));

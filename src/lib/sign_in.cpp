@@ -9,11 +9,61 @@
 
 namespace tarvix {
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 3986, section 2.3: ALPHA / DIGIT / "-" / "." / "_" / "~".
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string_view without_trailing_dot(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  return host;
+}
+
+}  // namespace
+
+// Escapes of unreserved characters mean the characters themselves (RFC 3986,
+// section 6.2.2.2), and servers read them so: "/api/auth-bridge/%73tart" is
+// the start path to the web application. Other escapes stay as they are.
+std::string path_as_servers_read_it(std::string_view path) {
+  std::string result;
+  result.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int high = hex_value(path[i + 1]);
+      const int low = hex_value(path[i + 2]);
+      const auto decoded = static_cast<unsigned char>(high * 16 + low);
+      if (high >= 0 && low >= 0 && is_unreserved(decoded)) {
+        result.push_back(static_cast<char>(decoded));
+        i += 2;
+        continue;
+      }
+    }
+    result.push_back(path[i]);
+  }
+  return result;
+}
+
+bool same_site_as_app(const base::Url& url, const base::Url& app_url) {
+  return url.scheme() == app_url.scheme() && url.port() == app_url.port() &&
+         without_trailing_dot(url.hostname()) == without_trailing_dot(app_url.hostname());
+}
+
 bool is_desktop_sign_in_start(const base::Url& url) {
   // 1. The scheme is http or https.
   if (url.scheme() != "http" && url.scheme() != "https") return false;
-  // 2. The path is exactly the start path (no trailing slash).
-  if (url.pathname() != wire::k_sign_in_start_path) return false;
+  // 2. The path is exactly the start path (no trailing slash), as the server
+  //    will read it.
+  if (path_as_servers_read_it(url.pathname()) != wire::k_sign_in_start_path) return false;
   // 3. Some form-decoded pair of the query is to=desktop.
   if (!url.query()) return false;
   for (const auto& [name, value] : base::parse_form(*url.query()))
@@ -60,6 +110,14 @@ void on_deep_links(const shell::App& app, std::span<const base::Url> links,
   }
   show_main(app);
 }
+
+bool SignInGate::pass(shell::Initiator initiator) {
+  if (initiator != shell::Initiator::user && !m_armed) return false;
+  m_armed = false;
+  return true;
+}
+
+void SignInGate::user_acted() { m_armed = true; }
 
 void install_deep_link_handler(const shell::App& app, const base::Url& app_url) {
   app.state<desktop::DeepLinks>().on_new_links(

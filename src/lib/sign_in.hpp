@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/url.hpp"
@@ -13,9 +15,32 @@
 
 namespace tarvix {
 
-// http or https, any host and port, the path exactly "/api/auth-bridge/start",
-// and a form-decoded query pair to=desktop (case-sensitive) among any others.
+// http or https, any host and port, the path exactly "/api/auth-bridge/start"
+// once escapes of unreserved characters are read as those characters (as the
+// server reads it), and a form-decoded query pair to=desktop (case-sensitive)
+// among any others.
 bool is_desktop_sign_in_start(const base::Url& url);
+
+// The path with escapes of unreserved characters (RFC 3986) decoded.
+std::string path_as_servers_read_it(std::string_view path);
+
+// Same scheme, port and host as APP_URL, a host's trailing dot (the same
+// name, fully qualified) aside.
+bool same_site_as_app(const base::Url& url, const base::Url& app_url);
+
+// Without a click or a key of the user's, the sign-in start reaches the
+// browser at most once until the user acts again, however often a page (or
+// a frame in it) asks.
+class SignInGate {
+ public:
+  // Whether this start may go to the browser; it uses up the page's one.
+  bool pass(shell::Initiator initiator);
+  // The user pressed a key or a button in the window.
+  void user_acted();
+
+ private:
+  bool m_armed = true;
+};
 
 // "com.tarvix.desktop://auth/callback#F" (no user, port or query; the scheme
 // in any case) becomes APP_URL's "/auth/callback#F", F unchanged; anything

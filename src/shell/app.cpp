@@ -270,6 +270,14 @@ TARVIX_WINDOW_CALLS(TARVIX_FORWARD_COMMAND, TARVIX_FORWARD_SETTER, TARVIX_FORWAR
 #undef TARVIX_FORWARD_SETTER
 #undef TARVIX_FORWARD_QUERY
 
+void Window::ask_to_leave(std::function<void(Leave)> answer) const {
+  auto asked = m_core->with_window<void>(m_label, k_queue, [answer](NativeWindow& native) {
+    native.ask_to_leave(answer);
+    return Result<void>{};
+  });
+  if (!asked) answer(Leave::leave);
+}
+
 // ---- MenuItem ----
 
 Result<void> MenuItem::set_label(std::string label) const {

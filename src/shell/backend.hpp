@@ -22,6 +22,8 @@ class NativeWindow {
 #undef TARVIX_NATIVE_COMMAND
 #undef TARVIX_NATIVE_SETTER
 #undef TARVIX_NATIVE_QUERY
+  // Window::ask_to_leave; a window with no page to ask answers at once.
+  virtual void ask_to_leave(std::function<void(Leave)> answer) { answer(Leave::leave); }
 };
 
 // The tray icon with its menu. Its events reach the handlers of the options

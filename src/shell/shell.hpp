@@ -57,6 +57,10 @@ struct Monitor {
 
 enum class Decision { allow, cancel };
 
+// Who asked for a navigation or a new window: the user, with a click or a key
+// the web view saw them make, or the page by itself.
+enum class Initiator { page, user };
+
 // What the program tells the shell about itself, taken from its configuration.
 struct AppInfo {
   // The process's arguments as main received them, program name first.
@@ -78,6 +82,9 @@ struct AppInfo {
   // The per-run key the page bridge places into every page; the bridge is
   // left out of pages when no page-call handler is installed.
   std::string page_bridge_key;
+  // The web application's origin ("https://host[:port]"): its pages, and
+  // only they, may show desktop notifications.
+  std::string own_origin;
 };
 
 // A call that a page's script made through the page bridge: what the page
@@ -123,10 +130,11 @@ struct WindowOptions {
   // Runs before the page's own scripts, in the top-level document only.
   std::string document_start_script;
   // Every navigation the web view submits, in the top frame and in frames,
-  // whose target parses as a URL.
-  std::function<Decision(const base::Url&)> on_navigation;
+  // whose target parses as a URL, in this window and in the pop-ups its pages
+  // open.
+  std::function<Decision(const base::Url&, Initiator)> on_navigation;
   // A page asks for a new window; an empty target arrives as "about:blank".
-  std::function<Decision(const base::Url&)> on_new_window;
+  std::function<Decision(const base::Url&, Initiator)> on_new_window;
 };
 
 // The tray icon and its menu (a status item in the menu bar on macOS, a
@@ -185,11 +193,22 @@ class MenuItem {
   std::string m_id;
 };
 
+// What the page answers when asked whether it may be left (its
+// beforeunload): stay keeps it, leave lets the program go on.
+enum class Leave { stay, leave };
+
 // A handle on a window by label. Calls made off the main thread are queued to
 // it: commands return at once, queries wait for the answer.
 class Window {
  public:
   const std::string& label() const { return m_label; }
+
+  // Asks the page whether it may be left, as closing a browser tab does: a
+  // page that wants to keep its user gets its prompt (the window is shown
+  // for it); a page that does not answer in a few seconds is left. The
+  // answer comes once, on the main thread; without the window, `leave` at
+  // once.
+  void ask_to_leave(std::function<void(Leave)> answer) const;
 
 #define TARVIX_DECLARE_COMMAND(name) Result<void> name() const;
 #define TARVIX_DECLARE_SETTER(name, Type) Result<void> name(Type value) const;
@@ -210,7 +229,10 @@ class Window {
 };
 
 // quit_requested: the user pressed the desktop's quit key (Control+Q) in the
-// window; what quitting means is the program's to say.
+// window; what quitting means is the program's to say. user_input: the user
+// pressed a key or a mouse button in the window's page. notification_clicked:
+// the user clicked a desktop notification of the window's page, which wants
+// its window brought forward (the click's activation token is in use).
 enum class WindowEventKind {
   close_requested,
   moved,
@@ -219,6 +241,8 @@ enum class WindowEventKind {
   unfocused,
   state_changed,
   quit_requested,
+  user_input,
+  notification_clicked,
 };
 
 // What an event carries besides its kind: a moved window's new outer position

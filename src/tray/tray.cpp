@@ -85,7 +85,7 @@ void on_menu_event(const shell::App& app, const Hooks& hooks, const std::string&
   else if (id == k_autostart_id)
     toggle_login_start(app, hooks.login);
   else if (id == k_quit_id)
-    quit(app, hooks);
+    quit_if_the_page_agrees(app, hooks);
 }
 
 // A left click shows the window once the button is released; the other
@@ -108,6 +108,14 @@ void quit(const shell::App& app, const tray::Hooks& hooks) {
   if (hooks.install_pending) hooks.install_pending();
   // 3. Through the event loop: the facilities' exit work still runs.
   app.exit(0);
+}
+
+void quit_if_the_page_agrees(const shell::App& app, const tray::Hooks& hooks) {
+  if (!hooks.ask_to_leave) {
+    quit(app, hooks);
+    return;
+  }
+  hooks.ask_to_leave([app, hooks] { quit(app, hooks); });
 }
 
 }  // namespace tarvix

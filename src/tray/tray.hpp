@@ -46,6 +46,9 @@ struct Hooks {
   // Installs an update kept for quitting, if there is one; reports its own
   // failures and returns.
   std::function<void()> install_pending;
+  // Asks the page whether it may be left, and calls `go_on` if it may;
+  // unset: quitting asks nothing.
+  std::function<void(std::function<void()> go_on)> ask_to_leave;
 };
 
 // The menu's quit entry, for relabelling it once an update is kept. Managed
@@ -76,5 +79,9 @@ namespace tarvix {
 // asks the application to exit with status 0 through its event loop, so the
 // exit work of the facilities still runs. The shell does not restart.
 void quit(const shell::App& app, const tray::Hooks& hooks);
+
+// The user's quit (the menu's entry, Control+Q): the page is asked first, as
+// closing a browser tab asks it, and quit follows unless it keeps the user.
+void quit_if_the_page_agrees(const shell::App& app, const tray::Hooks& hooks);
 
 }  // namespace tarvix

@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -297,6 +298,13 @@ class Reports:
         return wait_until(lambda: self.find(**match), timeout, what=f"a report {match}")
 
 
+class CutBody:
+    """A body that stops short: see WebServers.cut."""
+
+    def __init__(self, data, after):
+        self.data, self.after = data, after
+
+
 class WebServers:
     """HTTPS servers on 127.0.0.1 serving pages from a route table. A page
     reports with POST /report (a JSON object), recorded with the origin that
@@ -320,9 +328,15 @@ class WebServers:
     def page(self, path, html, port=None):
         self.routes[(port, path)] = ("text/html; charset=utf-8", html)
 
-    def file(self, path, data, kind="application/octet-stream", port=None):
-        """Serves bytes (a package) or text (a manifest) as they are."""
-        self.routes[(port, path)] = (kind, data)
+    def file(self, path, data, kind="application/octet-stream", port=None, headers=None):
+        """Serves bytes (a package) or text (a manifest) as they are, with
+        any extra headers (a Content-Disposition, say)."""
+        self.routes[(port, path)] = (kind, data, headers or {})
+
+    def cut(self, path, data, after, kind="application/octet-stream", headers=None):
+        """Promises all of `data` (its Content-Length) but sends only its
+        first `after` bytes, then drops the connection: a download cut off."""
+        self.routes[(None, path)] = (kind, CutBody(data, after), headers or {})
 
     def close(self):
         for server in self._servers:
@@ -344,13 +358,22 @@ class WebServers:
                 if not route:
                     self.send_error(404)
                     return
-                kind, body = route
-                data = body if isinstance(body, bytes) else body.encode()
+                kind, body, headers = (*route, {})[:3]
+                cut = body if isinstance(body, CutBody) else None
+                data = cut.data if cut else body if isinstance(body, bytes) else body.encode()
                 self.send_response(200)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.end_headers()
+                if cut:
+                    self.wfile.write(data[:cut.after])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 self.wfile.write(data)
 
             def do_POST(self):
@@ -722,9 +745,10 @@ class Desktop:
         return ["mousemove", *map(str, outside), "sleep", "0.05",
                 "mousemove", str(x), str(y), "sleep", "0.1"]
 
-    def click(self, window, x, y, modifier=None):
-        """A real click of the primary button at (x, y) in the window's
-        content, optionally with a modifier key ("ctrl", "shift") held. The
+    def click(self, window, x, y, modifier=None, button=1):
+        """A real click at (x, y) in the window's content, of the primary
+        button unless another is named (8 and 9: the mouse's back and
+        forward buttons), optionally with a modifier key ("ctrl", "shift") held. The
         server takes the move before the click; no --sync, which waits for a
         move that never comes when the pointer is there already."""
         if self.on_wayland:
@@ -732,9 +756,9 @@ class Desktop:
         else:
             argv = ["xdotool", "mousemove", "--window", str(window), str(x), str(y)]
         if modifier:
-            argv += ["keydown", modifier, "click", "1", "keyup", modifier]
+            argv += ["keydown", modifier, "click", str(button), "keyup", modifier]
         else:
-            argv += ["click", "1"]
+            argv += ["click", str(button)]
         subprocess.run(argv, env=self._x_env(), check=True)
 
     # ---- the system's open command
@@ -964,6 +988,23 @@ class TrayHost:
 
     def received(self):
         return self._ask(op="received")["received"]
+
+    def own_notifications(self):
+        """Becomes the desktop's notification server."""
+        if not self._ask(op="own_notifications")["owned"]:
+            raise AssertionError("another program owns org.freedesktop.Notifications")
+
+    def notifications(self):
+        return self._ask(op="notifications")["notifications"]
+
+    def wait_notifications(self, count):
+        return wait_until(lambda: len(self.notifications()) >= count and self.notifications(),
+                          what=f"{count} notification(s)")
+
+    def invoke(self, notification, action="default", token=None):
+        """The user clicks the notification (action "default") or one of its
+        buttons."""
+        self._ask(op="invoke", id=notification, action=action, token=token)
 
     def kwin_screenshot(self, path):
         """KWin's picture of the whole screen, written to `path` as PNG."""

@@ -219,6 +219,88 @@ class LinksTest(DesktopTest):
         self.assertEqual(self.opened(), [])
         self.assertEqual(self.shell.stderr(), "")
 
+    def test_a_flood_of_sign_in_starts_reaches_the_browser_once(self):
+        # A frame of another site inside the app's page makes frames at the
+        # app's own start address and then moves the top page there, with no
+        # click of the user's: the browser sees one start, not fifty-one.
+        # The user's next click lets one more through.
+        start = APP_ORIGIN + SIGN_IN_START
+        flood = "".join(f"<iframe src='{start}&n={n}'></iframe>" for n in range(50))
+        self.servers.page("/flood", f"""<!doctype html><script>{REPORT_JS}</script>{flood}
+<script>try {{ top.location = '{start}&n=top'; }} catch (e) {{}}
+report({{page: 'flood', done: true}});</script>""", port=PORT_OTHER)
+        page = test_page(actions=[
+            f"const f = document.createElement('iframe'); f.src = '{OTHER_ORIGIN}/flood';"
+            " document.body.appendChild(f)",
+            f"location.href = '{SIGN_IN_START}'",
+        ])
+        window = self.start(page)
+        self.click(window, clicks=1)
+        self.servers.reports.wait(page="flood", done=True)
+        wait_until(lambda: self.opened(), what="the opener")
+        # Whatever else the flood asked for has been decided by now: the
+        # frame reported after it asked.
+        self.assertEqual(len(self.opened()), 1, self.opened())
+        self.assertTrue(self.opened()[0][0].startswith(start))
+        self.click(window, clicks=2)
+        wait_until(lambda: len(self.opened()) == 2, what="the user's own start")
+        self.assertEqual(self.opened()[1], [start])
+        self.assertEqual(self.requested(PORT_APP, "/api/auth-bridge/start"), [])
+        self.assertEqual(self.shell.stderr(), "")
+
+    def test_the_start_as_the_server_reads_it_and_in_a_new_window_reaches_the_browser(self):
+        # An escaped letter in the path, the host written fully qualified, a
+        # link that opens a new window: each is the app's sign-in start to
+        # the server, so each goes to the browser and never loads in a window.
+        cases = [
+            ("escaped letter", "/api/auth-bridge/%73tart?to=desktop", "", False),
+            ("new window", SIGN_IN_START, "_blank", True),
+        ]
+        for name, href, target, whole in cases:
+            with self.subTest(name):
+                self.opened = self.desktop.fake_opener()
+                window = self.start(test_page(href=href, target=target,
+                                              actions=[None, "report({page: 'top', "
+                                                             "still: location.pathname})"]))
+                self.click(window, clicks=1)
+                wait_until(lambda: self.opened(), what="the opener")
+                self.assertEqual(self.opened(), [[APP_ORIGIN + href if not whole
+                                                  else APP_ORIGIN + SIGN_IN_START]])
+                self.click(window, clicks=2)
+                self.servers.reports.wait(page="top", still="/")
+                self.assertEqual(self.requested(PORT_APP, "/api/auth-bridge/"), [])
+                self.assertEqual(self.other_windows(window), [])
+                self.shell.stop()
+                self.shell = None
+
+    # ---- addresses the web view cannot show
+
+    def test_mail_links_reach_the_mail_program_and_the_window_keeps_its_page(self):
+        # A plain link to mailto or tel, clicked: the default handler gets it.
+        # A custom scheme or a file: nothing, and the page stays.
+        cases = [
+            ("mailto", "mailto:someone@example.com?subject=Hi", True),
+            ("tel", "tel:+15551234", True),
+            ("custom scheme", "zoommtg://join?confno=1", False),
+            ("file", "file:///etc/hostname", False),
+        ]
+        for name, href, handed in cases:
+            with self.subTest(name):
+                self.opened = self.desktop.fake_opener()
+                window = self.start(test_page(href=href, actions=[
+                    None, "report({page: 'top', still: location.href})"]))
+                self.click(window, clicks=1)
+                if handed:
+                    wait_until(lambda: self.opened(), what="the opener")
+                self.click(window, clicks=2)
+                self.servers.reports.wait(page="top", still=APP_ORIGIN + "/")
+                self.assertEqual(self.opened(), [[href]] if handed else [])
+                loads = [r for r in self.servers.reports.all() if "href" in r]
+                self.assertEqual(len(loads), 1, "the page was not loaded again")
+                self.assertEqual(self.shell.stderr(), "")
+                self.shell.stop()
+                self.shell = None
+
     def test_a_failing_opener_gives_exactly_one_line(self):
         self.opened = self.desktop.fake_opener(exit_status=1)
         window = self.start(test_page(actions=[f"location.href = '{SIGN_IN_START}'",

@@ -24,6 +24,13 @@ JSON command; each answer is one JSON line on stdout:
   {"op": "kwin_screenshot", "file": F}          KWin's picture of the screen, as PNG
   {"op": "file_find_colour", "file": F, "area": [x, y, w, h]}
   {"op": "file_lit", "file": F, "area": [x, y, w, h]}   the same two in a PNG file
+  {"op": "own_notifications"}      become org.freedesktop.Notifications
+  {"op": "notifications"}          the notifications received, in order (each
+                                   with its id, app_name, app_icon, summary,
+                                   body, actions, hint names and image size)
+  {"op": "invoke", "id": I, "action": A, "token": T}
+                                   the user clicks: ActivationToken (when T is
+                                   given), then ActionInvoked
   {"op": "file_text_rows", "file": F, "area": [x, y, w, h]}
                                     the bands of rows in the area that hold dark
                                     (text) pixels, as [top, bottom] pairs
@@ -71,6 +78,62 @@ def receive(name):
                           "RequestName", GLib.Variant("(su)", (name, 4)),
                           GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
     return reply.unpack()[0] == 1
+
+
+NOTIFY_NAME = "org.freedesktop.Notifications"
+NOTIFY_PATH = "/org/freedesktop/Notifications"
+NOTIFY_XML = f"""<node><interface name="{NOTIFY_NAME}">
+<method name="Notify"><arg type="s"/><arg type="u"/><arg type="s"/><arg type="s"/>
+<arg type="s"/><arg type="as"/><arg type="a{{sv}}"/><arg type="i"/>
+<arg type="u" direction="out"/></method>
+<method name="CloseNotification"><arg type="u"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+<method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+<signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+<signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+<signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+notifications = []
+
+
+def on_notify_call(connection, sender, path, interface, method, params, invocation):
+    if method == "Notify":
+        app_name, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+        image = hints.get("image-data")
+        notifications.append({
+            "id": len(notifications) + 1, "app_name": app_name, "app_icon": icon,
+            "summary": summary, "body": body, "actions": actions, "hints": sorted(hints),
+            "image": [image[0], image[1]] if image else None, "closed": False,
+            "desktop_entry": hints.get("desktop-entry")})
+        invocation.return_value(GLib.Variant("(u)", (len(notifications),)))
+    elif method == "CloseNotification":
+        n = params.unpack()[0]
+        if 0 < n <= len(notifications):
+            notifications[n - 1]["closed"] = True
+        invocation.return_value(None)
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+    else:
+        invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "tarvix", "1", "1.2")))
+
+
+def own_notifications():
+    node = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML)
+    bus.register_object(NOTIFY_PATH, node.interfaces[0], on_notify_call, None, None)
+    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "RequestName", GLib.Variant("(su)", (NOTIFY_NAME, 4)),
+                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0] == 1
+
+
+def invoke(n, action, token):
+    if token:
+        bus.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "ActivationToken",
+                        GLib.Variant("(us)", (n, token)))
+    bus.emit_signal(None, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
+                    GLib.Variant("(us)", (n, action)))
+    bus.flush_sync(None)
 
 
 def kwin_screenshot(path):
@@ -214,6 +277,13 @@ def handle(command):
             if command["signature"] else None
         return {"reply": plain(call(command["service"], command["path"], command["interface"],
                                     command["method"], args, command.get("timeout", 10000)))}
+    if op == "own_notifications":
+        return {"owned": own_notifications()}
+    if op == "notifications":
+        return {"notifications": notifications}
+    if op == "invoke":
+        invoke(command["id"], command["action"], command.get("token"))
+        return {}
     if op == "receive":
         return {"owned": receive(command["name"])}
     if op == "received":

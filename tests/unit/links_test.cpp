@@ -126,7 +126,15 @@ TEST(SignIn, IsDesktopSignInStart) {
       {"trailing slash", "https://app.tarvix.com/api/auth-bridge/start/?to=desktop", false},
       {"pair in the fragment", "https://app.tarvix.com/api/auth-bridge/start#to=desktop", false},
       {"path in other case", "https://app.tarvix.com/API/auth-bridge/start?to=desktop", false},
-      {"escaped path letter", "https://app.tarvix.com/api/auth-bridge/%73tart?to=desktop", false},
+      // The server reads escapes of unreserved characters as the characters.
+      {"escaped path letter", "https://app.tarvix.com/api/auth-bridge/%73tart?to=desktop", true},
+      {"an escape that reads as another letter",
+       "https://app.tarvix.com/%61pi/auth-bridge/st%41rt?to=desktop", false},
+      {"escaped hyphen and dots", "https://app.tarvix.com/api/auth%2Dbridge/start?to=desktop",
+       true},
+      {"escaped slash stays a letter", "https://app.tarvix.com/api/auth-bridge%2Fstart?to=desktop",
+       false},
+      {"cut escape", "https://app.tarvix.com/api/auth-bridge/start%7?to=desktop", false},
       {"other path", "https://app.tarvix.com/api/auth-bridge/begin?to=desktop", false},
       {"wss", "wss://app.tarvix.com/api/auth-bridge/start?to=desktop", false},
       {"custom scheme", "com.tarvix.desktop://x/api/auth-bridge/start?to=desktop", false},
@@ -134,6 +142,42 @@ TEST(SignIn, IsDesktopSignInStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_desktop_sign_in_start(url(c.address)), c.expected);
+  }
+}
+
+// A page, or a frame in it, that starts the sign-in over and over opens the
+// browser once; each click or key of the user's lets one more through.
+TEST(SignIn, GateLetsThePageThroughOnceUntilTheUserActs) {
+  using shell::Initiator;
+  enum Step { page_start, user_start, user_acts };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> passed;  // one per start, in order
+  };
+  const Case cases[] = {
+      {"a page's first start", {page_start}, {true}},
+      {"a flood", {page_start, page_start, page_start}, {true, false, false}},
+      {"the user's own starts", {user_start, user_start}, {true, true}},
+      {"a page after the user's start", {user_start, page_start}, {true, false}},
+      {"the user acts between",
+       {page_start, user_acts, page_start, page_start},
+       {true, true, false}},
+      {"acting twice lets one through",
+       {page_start, user_acts, user_acts, page_start, page_start},
+       {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInGate gate;
+    std::vector<bool> passed;
+    for (Step step : c.steps) {
+      if (step == user_acts)
+        gate.user_acted();
+      else
+        passed.push_back(gate.pass(step == user_start ? Initiator::user : Initiator::page));
+    }
+    EXPECT_EQ(passed, c.passed);
   }
 }
 
@@ -418,6 +462,7 @@ TEST(Navigation, HooksOfTheMainWindow) {
     const char* target;
     shell::Decision decision;
     bool opened;
+    shell::Initiator initiator = shell::Initiator::user;
   };
   // The build's origin, and the same host on http.
   const std::string app_url(config::k_build_settings.app_url);
@@ -426,10 +471,30 @@ TEST(Navigation, HooksOfTheMainWindow) {
   const std::string start = app_url + "api/auth-bridge/start?to=desktop";
   const std::string start_elsewhere = "https://elsewhere.example/api/auth-bridge/start?to=desktop";
   const std::string start_on_http = plain_http + "api/auth-bridge/start?to=desktop";
+  // The host written fully qualified, and the path as servers read it.
+  const auto parsed_app = url(app_url);
+  const std::string start_dotted = "https://" + parsed_app.hostname() + ".:" + parsed_app.port() +
+                                   "/api/auth-bridge/%73tart?to=desktop";
+  const std::string app_file = "file:///etc/passwd";
+  const auto page = shell::Initiator::page;
   const Case cases[] = {
       {"navigation elsewhere", false, "https://elsewhere.example/", shell::Decision::allow, false},
-      {"navigation to mailto", false, "mailto:a@b.example", shell::Decision::allow, false},
+      {"navigation to data", false, "data:text/plain,x", shell::Decision::allow, false},
+      {"navigation to blob", false, "blob:https://elsewhere.example/1", shell::Decision::allow,
+       false},
+      // The web view shows no mail, telephone, file or custom address: the
+      // window keeps its page, and a user's click reaches the default handler.
+      {"navigation to mailto", false, "mailto:a@b.example", shell::Decision::cancel, true},
+      {"navigation to tel", false, "tel:+15551234", shell::Decision::cancel, true},
+      {"page's own navigation to mailto", false, "mailto:a@b.example", shell::Decision::cancel,
+       false, page},
+      {"navigation to a file", false, app_file.c_str(), shell::Decision::cancel, false},
+      {"navigation to a custom scheme", false, "zoommtg://join?x=1", shell::Decision::cancel,
+       false},
       {"sign-in start", false, start.c_str(), shell::Decision::cancel, true},
+      {"sign-in start, host with a trailing dot and an escaped letter", false, start_dotted.c_str(),
+       shell::Decision::cancel, true},
+      {"sign-in start in a new window", true, start.c_str(), shell::Decision::cancel, true},
       // Only the application's own pages start a sign-in.
       {"sign-in start elsewhere", false, start_elsewhere.c_str(), shell::Decision::allow, false},
       {"sign-in start on http", false, start_on_http.c_str(), shell::Decision::allow, false},
@@ -458,7 +523,7 @@ TEST(Navigation, HooksOfTheMainWindow) {
             std::filesystem::remove(record);
             testing::internal::CaptureStderr();
             auto hook = c.new_window ? main.on_new_window : main.on_navigation;
-            EXPECT_EQ(hook(url(c.target)), c.decision);
+            EXPECT_EQ(hook(url(c.target), c.initiator), c.decision);
             (fails ? failing : recorder)->wait_for_outcomes();
             std::string err = testing::internal::GetCapturedStderr();
             std::ifstream in(record);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 
+#include "shell/downloads.hpp"
+#include "shell/page_zoom.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -56,6 +58,115 @@ TEST(UserDirs, FollowXdgRules) {
     }
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(dir->string(), c.expected);
+  }
+}
+
+TEST(Downloads, FolderFollowsTheUsersDirsElseDownloads) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"set", "/home/u/Téléchargements", "/home/u/Téléchargements"},
+      {"unset", std::nullopt, "/home/u/Downloads"},
+      {"empty", "", "/home/u/Downloads"},
+      {"relative", "Downloads", "/home/u/Downloads"},
+      // xdg-user-dirs writes the home itself for a folder it disables.
+      {"the home itself", "/home/u", "/home/u/Downloads"},
+      {"the home with a slash", "/home/u/", "/home/u/Downloads"},
+      {"the root", "/", "/home/u/Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(download_folder(c.xdg, "/home/u").string(), c.expected);
+  }
+}
+
+TEST(Downloads, NamesAreSafeAndBounded) {
+  const std::string long_stem(300, 'a');
+  const std::string thai_stem = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xE0\xB8\x81";  // THAI CHARACTER KO KAI, 3 bytes
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string suggested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "export.csv", "export.csv"},
+      {"unicode kept", "報告書 2026.pdf", "報告書 2026.pdf"},
+      {"path segments dropped", "../../.config/autostart/x.desktop", "x.desktop"},
+      {"backslashes too", "..\\..\\evil.exe", "evil.exe"},
+      {"absolute", "/etc/passwd", "passwd"},
+      {"hidden", ".bashrc", "bashrc"},
+      {"dots only", "..", "download"},
+      {"leading spaces and dots", " . .profile", "profile"},
+      {"trailing dots and spaces", "notes.txt. . ", "notes.txt"},
+      {"control characters", std::string("a\nb\tc\x7f.txt"), "a_b_c_.txt"},
+      {"a NUL", std::string("x\0y.txt", 7), "x_y.txt"},
+      {"empty", "", "download"},
+      {"a trailing slash", "folder/", "download"},
+      {"long, extension kept", long_stem + ".pdf", std::string(k_max_name_bytes - 4, 'a') + ".pdf"},
+      {"long, cut on a character", thai_stem + ".txt",
+       thai_stem.substr(0, (k_max_name_bytes - 4) / 3 * 3) + ".txt"},
+      {"long, compound extension", long_stem + ".tar.gz",
+       std::string(k_max_name_bytes - 7, 'a') + ".tar.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = safe_download_name(c.suggested);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), k_max_name_bytes);
+  }
+}
+
+TEST(Downloads, TakenNamesAreNumbered) {
+  struct Case {
+    const char* name;
+    int n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"export.csv", 0, "export.csv"},       {"export.csv", 1, "export (1).csv"},
+      {"export.csv", 12, "export (12).csv"}, {"archive.tar.gz", 2, "archive (2).tar.gz"},
+      {"README", 1, "README (1)"},           {"bashrc", 3, "bashrc (3)"},
+      {"v1.2.3.zip", 1, "v1.2.3 (1).zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n));
+    EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
+  }
+}
+
+TEST(PageZoom, StepsAndTheFile) {
+  EXPECT_DOUBLE_EQ(zoom_in(1.0), 1.1);
+  EXPECT_DOUBLE_EQ(zoom_out(1.0), 0.9);
+  EXPECT_DOUBLE_EQ(zoom_in(1.05), 1.1);  // off the steps: the next one
+  EXPECT_DOUBLE_EQ(zoom_out(1.05), 1.0);
+  EXPECT_DOUBLE_EQ(zoom_in(5.0), 5.0);
+  EXPECT_DOUBLE_EQ(zoom_out(0.25), 0.25);
+  for (double level = 0.25; level < 5.0; level = zoom_in(level)) {
+    SCOPED_TRACE(level);
+    EXPECT_DOUBLE_EQ(zoom_out(zoom_in(level)), level);
+    EXPECT_NEAR(*parse_zoom(render_zoom(level)), level, 0.006);
+  }
+  struct Case {
+    const char* text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1.25\n", 1.25},        {"2", 2.0},
+      {"", std::nullopt},      {"abc", std::nullopt},
+      {"1.25x", std::nullopt}, {"0.1", std::nullopt},
+      {"50", std::nullopt},    {"nan", std::nullopt},
+      {"inf", std::nullopt},   {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_zoom(c.text), c.expected);
   }
 }
 

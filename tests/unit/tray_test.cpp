@@ -157,7 +157,12 @@ Hooks logging_hooks(Log& log, LoginSwitch login) {
             log.add("save window state");
             return {};
           },
-          .install_pending = [&log] { log.add("install pending"); }};
+          .install_pending = [&log] { log.add("install pending"); },
+          .ask_to_leave =
+              [&log](std::function<void()> go_on) {
+                log.add("ask the page");
+                go_on();
+              }};
 }
 
 TEST(Tray, BuildMakesTheMenuInTheLocalesLanguageWithTheLoginState) {
@@ -331,7 +336,8 @@ TEST(Tray, TheCheckItemSwitchesAndShowsWhatTheSystemSaysAfterwards) {
   }
 }
 
-TEST(Tray, QuitSavesInstallsAndExitsWithZeroThroughTheLoop) {
+// The menu's quit asks the page first; a page that keeps its user stops it.
+TEST(Tray, QuitAsksThePageThenSavesInstallsAndExitsWithZeroThroughTheLoop) {
   class ExitHook final : public shell::Facility {
    public:
     explicit ExitHook(Log& log) : m_log(log) {}
@@ -340,17 +346,42 @@ TEST(Tray, QuitSavesInstallsAndExitsWithZeroThroughTheLoop) {
    private:
     Log& m_log;
   };
-  for (bool save_fails : {false, true}) {
-    SCOPED_TRACE(save_fails);
+  struct Case {
+    const char* name;
+    bool page_leaves;
+    bool save_fails;
+    int code;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"leave",
+       true,
+       false,
+       0,
+       {"ask the page", "save window state", "install pending", "quit returned", "exit hook"}},
+      {"leave, the state not saved",
+       true,
+       true,
+       0,
+       {"ask the page", "save window state", "install pending", "quit returned", "exit hook"}},
+      // The program goes on; the test ends it with a code of its own.
+      {"stay", false, false, 3, {"ask the page", "quit returned", "exit hook"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Log log;
     auto backend = std::make_unique<FakeBackend>(log);
     FakeBackend* fake = backend.get();
     ScriptedLogin login{log, {}, {}};
     Hooks hooks = logging_hooks(log, login.make());
-    hooks.save_window_state = [&log, save_fails]() -> Result<void> {
+    hooks.save_window_state = [&log, &c]() -> Result<void> {
       log.add("save window state");
-      if (save_fails) return base::fail("the file is not writable");
+      if (c.save_fails) return base::fail("the file is not writable");
       return {};
+    };
+    hooks.ask_to_leave = [&log, &c](std::function<void()> go_on) {
+      log.add("ask the page");
+      if (c.page_leaves) go_on();
     };
     shell::Builder builder;
     builder.facility(std::make_shared<ExitHook>(log)).setup([&](shell::App& app) -> Result<void> {
@@ -358,13 +389,13 @@ TEST(Tray, QuitSavesInstallsAndExitsWithZeroThroughTheLoop) {
       log.take();
       fake->last_tray->options.on_menu_event("quit");
       log.add("quit returned");
+      if (!c.page_leaves) app.exit(3);
       return {};
     });
     auto built = shell::detail::build_with_backend(builder, {}, std::move(backend));
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->run(nullptr), 0);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"save window state", "install pending",
-                                                    "quit returned", "exit hook"}));
+    EXPECT_EQ(built->run(nullptr), c.code);
+    EXPECT_EQ(log.take(), c.log);
   }
 }
 

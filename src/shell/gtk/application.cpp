@@ -20,7 +20,9 @@
 
 #include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
+#include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_zoom.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
@@ -144,6 +146,7 @@ class GtkBackend final : public Backend {
   }
 
   void quit() override {
+    m_downloads.cancel_all();
     m_wayland_socket.remove();
     gtk_main_quit();
   }
@@ -162,8 +165,14 @@ class GtkBackend final : public Backend {
     // The network process looks the first page's host up while the web
     // process is still starting, instead of after it asks for the page.
     if (first) webkit_web_context_prefetch_dns(web, options.start_url.hostname().c_str());
-    return make_window(options, std::move(callbacks), web, m_icon.get(), m_activation_token,
-                       m_first_page);
+    return make_window(options, std::move(callbacks),
+                       {.context = web,
+                        .icon = m_icon.get(),
+                        .activation_token = m_activation_token,
+                        .first_page = m_first_page,
+                        .notifier = &m_notifier,
+                        .own_origin = m_info.own_origin,
+                        .zoom_file = zoom_file()});
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
@@ -240,7 +249,7 @@ class GtkBackend final : public Backend {
 
   // Website data (cookies, storage) lives with the user's data and survives
   // restarts, so a signed-in user stays signed in.
-  WebKitWebContext* make_context() const {
+  WebKitWebContext* make_context() {
     std::string data = std::string(g_get_user_data_dir()) + "/" + m_info.identifier;
     std::string cache = std::string(g_get_user_cache_dir()) + "/" + m_info.identifier;
     GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
@@ -253,6 +262,12 @@ class GtkBackend final : public Backend {
     if (base::stamps_on())
       g_signal_connect(context, "initialize-web-extensions",
                        G_CALLBACK(+[](WebKitWebContext*) { base::stamp("web_process"); }), nullptr);
+    m_downloads.attach(context);
+    // The web application's own origin may notify from the start, so that
+    // Notification.permission says so before any request; no other origin
+    // may (they are refused when they ask).
+    g_signal_connect(context, "initialize-notification-permissions",
+                     G_CALLBACK(initialize_notifications), this);
     std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
                                                  cookies.c_str(),
@@ -271,7 +286,24 @@ class GtkBackend final : public Backend {
     return context;
   }
 
+  std::filesystem::path zoom_file() const {
+    auto config = user_dir(DirKind::config, m_info.identifier, DirEnvironment::from_process());
+    return config ? *config / k_zoom_file : std::filesystem::path();
+  }
+
+  static void initialize_notifications(WebKitWebContext* context, gpointer self) {
+    const std::string& origin = static_cast<GtkBackend*>(self)->m_info.own_origin;
+    if (origin.empty()) return;
+    WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(origin.c_str());
+    GList* allowed = g_list_append(nullptr, own);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(own);
+  }
+
   AppInfo m_info;
+  Notifier m_notifier{m_info};
+  Downloads m_downloads{m_notifier};
   WaylandSocketName m_wayland_socket;
   const bool m_can_position;
   ActivationToken m_activation_token = std::make_shared<std::optional<std::string>>();

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/gtk/notifications.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
@@ -52,12 +54,22 @@ class FirstPage {
   std::vector<std::function<void()>> m_waiting;
 };
 
-// A window of the application holding a web view in `context`.
-// The window tells `first_page` when its loads end.
+// What the backend lends every window it makes.
+struct WindowServices {
+  WebKitWebContext* context;
+  GdkPixbuf* icon;  // may be null
+  ActivationToken activation_token;
+  // Told when the window's loads end.
+  std::shared_ptr<FirstPage> first_page;
+  Notifier* notifier;
+  std::string own_origin;  // may notify
+  // Where the window keeps its page's zoom; empty: not kept.
+  std::filesystem::path zoom_file;
+};
+
+// A window of the application holding a web view in the services' context.
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
-                                          WebKitWebContext* context, GdkPixbuf* icon,
-                                          ActivationToken activation_token,
-                                          std::shared_ptr<FirstPage> first_page);
+                                          const WindowServices& services);
 
 // The tray icon as a StatusNotifierItem on the session bus; fails when the
 // bus cannot be reached. It is on the bus at once, and announced to the

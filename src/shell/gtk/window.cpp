@@ -10,12 +10,15 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_zoom.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
+using shell::gtk::GCharPtr;
 using shell::gtk::GObjectPtr;
 
 namespace {
@@ -24,6 +27,9 @@ constexpr std::string_view k_blank_page = "about:blank";
 // The page bridge's message handler: window.webkit.messageHandlers.tarvix.
 constexpr const char* k_bridge_handler = "tarvix";
 constexpr int k_max_extent = 32767;
+// How long a page may take to say whether it may be left before it is left
+// anyway: a page that hangs never holds the user's quit.
+constexpr guint k_leave_patience_ms = 3000;
 constexpr int k_min_coordinate = -32768;
 
 Result<void> ok() { return {}; }
@@ -46,13 +52,40 @@ guint32 time_of_startup_id(std::string_view id) {
 
 // ---- the keys a desktop app answers ----
 
-enum class Shortcut { none, reload, reload_from_server, close, quit };
+enum class Shortcut {
+  none,
+  reload,
+  reload_from_server,
+  close,
+  quit,
+  back,
+  forward,
+  print,
+  zoom_in,
+  zoom_out,
+  zoom_reset,
+};
+
+// The mouse's side buttons, as X11 and Wayland number them for GTK.
+constexpr guint k_button_back = 8;
+constexpr guint k_button_forward = 9;
 
 Shortcut shortcut_of(guint keyval, GdkModifierType state) {
   const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
   const bool control = modifiers == GDK_CONTROL_MASK;
   const bool control_shift = modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  const bool alt = modifiers == GDK_MOD1_MASK;
   switch (gdk_keyval_to_lower(keyval)) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return alt ? Shortcut::back : Shortcut::none;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return alt ? Shortcut::forward : Shortcut::none;
+    case GDK_KEY_Back:
+      return modifiers == 0 ? Shortcut::back : Shortcut::none;
+    case GDK_KEY_Forward:
+      return modifiers == 0 ? Shortcut::forward : Shortcut::none;
     case GDK_KEY_F5:
       if (modifiers == 0) return Shortcut::reload;
       if (control) return Shortcut::reload_from_server;
@@ -65,6 +98,20 @@ Shortcut shortcut_of(guint keyval, GdkModifierType state) {
       return control ? Shortcut::close : Shortcut::none;
     case GDK_KEY_q:
       return control ? Shortcut::quit : Shortcut::none;
+    case GDK_KEY_p:
+      return control ? Shortcut::print : Shortcut::none;
+    // Control and "+" whether the layout puts it under Shift or not.
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      return control || control_shift ? Shortcut::zoom_in : Shortcut::none;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract:
+      return control || control_shift ? Shortcut::zoom_out : Shortcut::none;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      return control ? Shortcut::zoom_reset : Shortcut::none;
     default:
       return Shortcut::none;
   }
@@ -84,11 +131,26 @@ Shortcut shortcut_of(const GdkEventKey* event) {
   return shortcut_of(first_layout, state);
 }
 
+void print_page(WebKitWebView* view);
+
 // Reload keys work in any window of ours; what closing and quitting mean is
-// the window's owner's to say (on_close_quit); a pop-up just closes.
+// the window's owner's to say (quit); a pop-up just closes. A zoom is told
+// to `zoomed`, when given, to be kept.
 gboolean answer_key(GtkWindow* window, WebKitWebView* view, const GdkEventKey* event,
-                    const std::function<void()>& quit) {
+                    const std::function<void()>& quit,
+                    const std::function<void(double)>& zoomed = {}) {
+  const auto zoom = [&](double level) {
+    webkit_web_view_set_zoom_level(view, level);
+    if (zoomed) zoomed(level);
+    return TRUE;
+  };
   switch (shortcut_of(event)) {
+    case Shortcut::zoom_in:
+      return zoom(zoom_in(webkit_web_view_get_zoom_level(view)));
+    case Shortcut::zoom_out:
+      return zoom(zoom_out(webkit_web_view_get_zoom_level(view)));
+    case Shortcut::zoom_reset:
+      return zoom(k_default_zoom);
     case Shortcut::none:
       return FALSE;
     case Shortcut::reload:
@@ -105,12 +167,242 @@ gboolean answer_key(GtkWindow* window, WebKitWebView* view, const GdkEventKey* e
       if (!quit) return FALSE;
       quit();
       return TRUE;
+    case Shortcut::back:
+      webkit_web_view_go_back(view);
+      return TRUE;
+    case Shortcut::forward:
+      webkit_web_view_go_forward(view);
+      return TRUE;
+    case Shortcut::print:
+      print_page(view);
+      return TRUE;
   }
   return FALSE;
 }
 
+// The mouse's back and forward buttons, as in a browser.
+gboolean answer_button(WebKitWebView* view, const GdkEventButton* event) {
+  if (event->type != GDK_BUTTON_PRESS) return FALSE;
+  if (event->button == k_button_back) {
+    webkit_web_view_go_back(view);
+    return TRUE;
+  }
+  if (event->button == k_button_forward) {
+    webkit_web_view_go_forward(view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+Initiator initiator_of(WebKitNavigationAction* action) {
+  return webkit_navigation_action_is_user_gesture(action) ? Initiator::user : Initiator::page;
+}
+
+// ---- the rules every page of a window and of its pop-ups follows ----
+
+// Shared by a window's view and the pop-ups its pages open, which may
+// outlive it: each view holds a reference, dropped with its handlers.
+struct PageRules {
+  std::function<Decision(const base::Url&, Initiator)> on_navigation;
+  std::function<Decision(const base::Url&, Initiator)> on_new_window;
+  GdkPixbuf* icon = nullptr;     // owned by the backend
+  GtkWindow* owner = nullptr;    // the window pop-ups open over; null once gone
+  Notifier* notifier = nullptr;  // owned by the backend
+  std::string own_origin;        // may notify
+  // A notification of the owner's page was clicked, with the click's token.
+  std::function<void(const std::optional<std::string>&)> on_owner_notification;
+};
+using SharedRules = std::shared_ptr<PageRules>;
+
+void drop_rules(gpointer rules, GClosure*) { delete static_cast<SharedRules*>(rules); }
+
+void connect_with_rules(GtkWidget* view, const char* signal, GCallback handler,
+                        const SharedRules& rules) {
+  g_signal_connect_data(view, signal, handler, new SharedRules(rules), drop_rules,
+                        static_cast<GConnectFlags>(0));
+}
+
+GtkWidget* make_popup(WebKitWebView* opener, const SharedRules& rules);
+void open_popup(WebKitWebView* opener, const SharedRules& rules, const std::string& uri);
+
+// A link clicked with Control or Shift held, or with the middle button.
+bool asks_for_new_window(WebKitNavigationAction* action) {
+  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    return false;
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  return (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 ||
+         webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_MIDDLE;
+}
+
+// A response the view cannot show (an archive, say) is saved, as a browser
+// saves it, rather than dropped; attachments are saved by the view's own
+// rule.
+gboolean decide_response(WebKitPolicyDecision* decision) {
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+// Every navigation action, top frame and frames, whose target parses.
+gboolean decide_navigation(WebKitWebView* view, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(decision);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const PageRules& rules = **static_cast<SharedRules*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto target = base::Url::parse(uri ? uri : "");
+  if (!target) return FALSE;
+  const Initiator initiator = initiator_of(action);
+  if (asks_for_new_window(action)) {
+    // The web view would follow the link in place; a browser opens it in a
+    // new window, and so does this one, through the new-window hook.
+    webkit_policy_decision_ignore(decision);
+    if (!rules.on_new_window || rules.on_new_window(*target, initiator) == Decision::allow)
+      open_popup(view, *static_cast<SharedRules*>(data), target->href());
+    return TRUE;
+  }
+  if (!rules.on_navigation || rules.on_navigation(*target, initiator) == Decision::allow)
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A page asks for a new window (a link with a new-window target, or a script).
+GtkWidget* create_window(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  const SharedRules& rules = *static_cast<SharedRules*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view text = uri && *uri ? std::string_view(uri) : k_blank_page;
+  auto target = base::Url::parse(text);
+  if (!target) return nullptr;
+  if (rules->on_new_window &&
+      rules->on_new_window(*target, initiator_of(action)) != Decision::allow)
+    return nullptr;
+  return make_popup(view, rules);
+}
+
+// ---- what else a page may ask of its window ----
+
+bool is_own_origin(const PageRules& rules, WebKitSecurityOrigin* origin) {
+  if (rules.own_origin.empty() || !origin) return false;
+  GCharPtr text(webkit_security_origin_to_string(origin));
+  return text && rules.own_origin == text.get();
+}
+
+bool shows_own_origin(const PageRules& rules, WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  const bool own = is_own_origin(rules, origin);
+  webkit_security_origin_unref(origin);
+  return own;
+}
+
+// Notifications: the web application's own pages may show them; nothing else
+// may, and what a page reads of its permission says the same.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  const PageRules& rules = **static_cast<SharedRules*>(data);
+  if (shows_own_origin(rules, view))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+  if (std::string_view(webkit_permission_state_query_get_name(query)) != "notifications")
+    return FALSE;
+  const PageRules& rules = **static_cast<SharedRules*>(data);
+  webkit_permission_state_query_finish(
+      query, is_own_origin(rules, webkit_permission_state_query_get_security_origin(query))
+                 ? WEBKIT_PERMISSION_STATE_GRANTED
+                 : WEBKIT_PERMISSION_STATE_DENIED);
+  return TRUE;
+}
+
+// The page's notification as a desktop one. A click on it brings the page's
+// window forward and tells the page; the page closing it closes it.
+gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                              gpointer data) {
+  const SharedRules& rules = *static_cast<SharedRules*>(data);
+  if (!rules->notifier || !shows_own_origin(*rules, view)) return TRUE;
+  Notice notice{.summary = webkit_notification_get_title(notification)
+                               ? webkit_notification_get_title(notification)
+                               : "",
+                .body = webkit_notification_get_body(notification)
+                            ? webkit_notification_get_body(notification)
+                            : "",
+                .actions = {{notify::k_default_action, "Open"}}};
+  GObjectPtr<WebKitNotification> held(WEBKIT_NOTIFICATION(g_object_ref(notification)));
+  GObjectPtr<GtkWidget> held_view(GTK_WIDGET(g_object_ref(view)));
+  auto on_click = [rules,
+                   notification = std::shared_ptr<WebKitNotification>(
+                       held.release(), [](WebKitNotification* n) { g_object_unref(n); }),
+                   view = std::shared_ptr<GtkWidget>(held_view.release(), [](GtkWidget* w) {
+                     g_object_unref(w);
+                   })](const std::string&, const std::optional<std::string>& token) {
+    GtkWidget* top = gtk_widget_get_toplevel(view.get());
+    if (GTK_IS_WINDOW(top) && GTK_WINDOW(top) == rules->owner) {
+      if (rules->on_owner_notification) rules->on_owner_notification(token);
+    } else if (GTK_IS_WINDOW(top) && gtk_widget_is_toplevel(top)) {
+      gtk_window_present(GTK_WINDOW(top));
+    }
+    webkit_notification_clicked(notification.get());
+  };
+  Notifier* notifier = rules->notifier;
+  GObjectPtr<WebKitNotification> for_close(WEBKIT_NOTIFICATION(g_object_ref(notification)));
+  notifier->show(std::move(notice), std::move(on_click),
+                 [notifier, page = std::shared_ptr<WebKitNotification>(
+                                for_close.release(), [](WebKitNotification* n) {
+                                  g_object_unref(n);
+                                })](std::optional<std::uint32_t> id) {
+                   if (!id) return;
+                   struct Closing {
+                     Notifier* notifier;
+                     std::uint32_t id;
+                   };
+                   g_signal_connect_data(
+                       page.get(), "closed", G_CALLBACK(+[](WebKitNotification*, gpointer closing) {
+                         auto* c = static_cast<Closing*>(closing);
+                         c->notifier->close(c->id);
+                       }),
+                       new Closing{notifier, *id},
+                       [](gpointer closing, GClosure*) { delete static_cast<Closing*>(closing); },
+                       static_cast<GConnectFlags>(0));
+                 });
+  return TRUE;
+}
+
+// window.print() and Control+P: the desktop's print dialog for the page.
+void print_page(WebKitWebView* view) {
+  GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  webkit_print_operation_run_dialog(operation.get(),
+                                    GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+}
+
+gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer) {
+  print_page(view);
+  return TRUE;
+}
+
+void follow_rules(GtkWidget* view, const SharedRules& rules) {
+  connect_with_rules(view, "decide-policy", G_CALLBACK(decide_navigation), rules);
+  connect_with_rules(view, "create", G_CALLBACK(create_window), rules);
+  connect_with_rules(view, "permission-request", G_CALLBACK(on_permission_request), rules);
+  connect_with_rules(view, "query-permission-state", G_CALLBACK(on_permission_query), rules);
+  connect_with_rules(view, "show-notification", G_CALLBACK(on_show_notification), rules);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
+}
+
 // ---- pop-up windows that a page opens and the web view runs itself ----
 
+// Where the page asked for none, over the window that opened it, as a
+// browser places a pop-up over its own window.
 void on_popup_ready(WebKitWebView* view, gpointer window) {
   WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view);
   GdkRectangle geometry{};
@@ -128,24 +420,43 @@ gboolean on_popup_key(GtkWidget* window, GdkEventKey* event, gpointer view) {
   return answer_key(GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), event, {});
 }
 
-GtkWidget* make_popup(WebKitWebView* opener, GdkPixbuf* icon) {
+gboolean on_popup_button(GtkWidget* view, GdkEventButton* event, gpointer) {
+  return answer_button(WEBKIT_WEB_VIEW(view), event);
+}
+
+// The pop-up's title is its page's, as a browser's window shows it.
+void on_popup_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(window), title && *title ? title : g_get_application_name());
+}
+
+GtkWidget* make_popup(WebKitWebView* opener, const SharedRules& rules) {
   GtkWidget* view = webkit_web_view_new_with_related_view(opener);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
+  gtk_window_set_title(GTK_WINDOW(window), g_get_application_name());
+  if (rules->icon) gtk_window_set_icon(GTK_WINDOW(window), rules->icon);
+  auto* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(opener)));
   int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(opener))), &width, &height);
+  gtk_window_get_size(parent, &width, &height);
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  // Tied to the application's window: over it, and placed on it.
+  if (rules->owner) gtk_window_set_transient_for(GTK_WINDOW(window), rules->owner);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), webkit_web_view_get_zoom_level(opener));
+  follow_rules(view, rules);
   g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), window);
   g_signal_connect(view, "close", G_CALLBACK(on_popup_close), window);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_popup_title), window);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_popup_button), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_popup_key), view);
   return view;
 }
 
 // A pop-up the shell opens itself (a link clicked to open in a new window):
 // like the page's own pop-ups, but it loads the address and shows at once.
-void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) {
-  GtkWidget* view = make_popup(opener, icon);
+void open_popup(WebKitWebView* opener, const SharedRules& rules, const std::string& uri) {
+  GtkWidget* view = make_popup(opener, rules);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   gtk_widget_show_all(gtk_widget_get_toplevel(view));
 }
@@ -155,15 +466,27 @@ void open_popup(WebKitWebView* opener, GdkPixbuf* icon, const std::string& uri) 
 class GtkNativeWindow final : public NativeWindow {
  public:
   GtkNativeWindow(const WindowOptions& options, WindowCallbacks callbacks,
-                  WebKitWebContext* context, GdkPixbuf* icon, ActivationToken activation_token,
-                  std::shared_ptr<FirstPage> first_page)
+                  const WindowServices& services)
       : m_callbacks(std::move(callbacks)),
-        m_on_navigation(options.on_navigation),
-        m_on_new_window(options.on_new_window),
-        m_icon(icon),
-        m_activation_token(std::move(activation_token)),
-        m_first_page(std::move(first_page)) {
+        m_rules(std::make_shared<PageRules>(PageRules{.on_navigation = options.on_navigation,
+                                                      .on_new_window = options.on_new_window,
+                                                      .icon = services.icon,
+                                                      .owner = nullptr,
+                                                      .notifier = services.notifier,
+                                                      .own_origin = services.own_origin,
+                                                      .on_owner_notification = {}})),
+        m_activation_token(services.activation_token),
+        m_first_page(services.first_page),
+        m_zoom_file(services.zoom_file) {
+    WebKitWebContext* context = services.context;
+    GdkPixbuf* icon = services.icon;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    m_rules->owner = GTK_WINDOW(m_window);
+    // The click's token brings the window forward as the desktop meant it.
+    m_rules->on_owner_notification = [this](const std::optional<std::string>& token) {
+      if (token) *m_activation_token = *token;
+      emit(WindowEventKind::notification_clicked);
+    };
     base::stamp("window_created");
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, options.title.c_str());
@@ -207,9 +530,13 @@ class GtkNativeWindow final : public NativeWindow {
     gtk_container_add(GTK_CONTAINER(m_window), m_view);
     gtk_widget_show(m_view);
 
-    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    follow_rules(m_view, m_rules);
+    restore_zoom();
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    // The page's window.close(): a close request, as the title bar's button.
+    g_signal_connect(m_view, "close", G_CALLBACK(on_page_close), this);
+    g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
@@ -230,10 +557,13 @@ class GtkNativeWindow final : public NativeWindow {
 
   ~GtkNativeWindow() override {
     if (m_geometry_idle) g_source_remove(m_geometry_idle);
+    if (m_leave_timeout) g_source_remove(m_leave_timeout);
     if (!m_window) return;
     if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
+    m_rules->owner = nullptr;
+    m_rules->on_owner_notification = {};
     gtk_widget_destroy(m_window);
   }
 
@@ -424,49 +754,73 @@ class GtkNativeWindow final : public NativeWindow {
     static_cast<GtkNativeWindow*>(self)->m_first_page->ended();
   }
 
-  // Every navigation action, top frame and frames, whose target parses.
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* window = static_cast<GtkNativeWindow*>(self);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto target = base::Url::parse(uri ? uri : "");
-    if (!target) return FALSE;
-    if (asks_for_new_window(action)) {
-      // The web view would follow the link in place; a browser opens it in a
-      // new window, and so does this one, through the new-window hook.
-      webkit_policy_decision_ignore(decision);
-      if (!window->m_on_new_window || window->m_on_new_window(*target) == Decision::allow)
-        open_popup(view, window->m_icon, target->href());
-      return TRUE;
+  // Leaving: the page is asked through its beforeunload; it answers by
+  // closing (leave), or through its prompt.
+  void ask_to_leave(std::function<void(Leave)> answer) override {
+    if (!m_window || m_leaving) {
+      // Asked already: this asker waits for nothing more than the first.
+      if (!m_window) answer(Leave::leave);
+      return;
     }
-    if (!window->m_on_navigation || window->m_on_navigation(*target) == Decision::allow)
+    m_leaving = std::move(answer);
+    m_leave_timeout = g_timeout_add(k_leave_patience_ms, leave_anyway, this);
+    webkit_web_view_try_close(WEBKIT_WEB_VIEW(m_view));
+  }
+
+  void settle_leaving(Leave answer) {
+    if (m_leave_timeout) g_source_remove(std::exchange(m_leave_timeout, 0));
+    if (auto leaving = std::exchange(m_leaving, nullptr)) leaving(answer);
+  }
+
+  static gboolean leave_anyway(gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_leave_timeout = 0;
+    window->settle_leaving(Leave::leave);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The page's prompt, when it is the program that asks: over the window,
+  // shown for it, in the desktop's own dialog.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (webkit_script_dialog_get_dialog_type(dialog) !=
+            WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        !window->m_leaving)
       return FALSE;
-    webkit_policy_decision_ignore(decision);
+    if (window->m_leave_timeout) g_source_remove(std::exchange(window->m_leave_timeout, 0));
+    (void)window->show();
+    (void)window->focus();
+    GtkWidget* prompt = gtk_message_dialog_new(
+        GTK_WINDOW(window->m_window),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Leave %s?", g_get_application_name());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(prompt), "%s",
+                                             "Changes you made may not be saved.");
+    gtk_dialog_add_buttons(GTK_DIALOG(prompt), "_Stay", GTK_RESPONSE_CANCEL, "_Leave",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
+    const bool leave = gtk_dialog_run(GTK_DIALOG(prompt)) == GTK_RESPONSE_ACCEPT;
+    gtk_widget_destroy(prompt);
+    webkit_script_dialog_confirm_set_confirmed(dialog, leave);
+    // Leaving, the page closes next; staying, nothing more comes.
+    if (!leave) window->settle_leaving(Leave::stay);
     return TRUE;
   }
 
-  // A link clicked with Control or Shift held, or with the middle button.
-  static bool asks_for_new_window(WebKitNavigationAction* action) {
-    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-      return false;
-    const guint modifiers = webkit_navigation_action_get_modifiers(action);
-    return (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 ||
-           webkit_navigation_action_get_mouse_button(action) == GDK_BUTTON_MIDDLE;
+  // The page's window.close(): a close request, as the title bar's button.
+  // While the program asks to leave, it is the page's yes.
+  static void on_page_close(WebKitWebView*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (window->m_leaving) {
+      window->settle_leaving(Leave::leave);
+      return;
+    }
+    if (window->m_window) gtk_window_close(GTK_WINDOW(window->m_window));
   }
 
-  // A page asks for a new window (a link with a new-window target, or a script).
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) {
-    auto* window = static_cast<GtkNativeWindow*>(self);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string_view text = uri && *uri ? std::string_view(uri) : k_blank_page;
-    auto target = base::Url::parse(text);
-    if (!target) return nullptr;
-    if (window->m_on_new_window && window->m_on_new_window(*target) != Decision::allow)
-      return nullptr;
-    return make_popup(view, window->m_icon);
+  static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer self) {
+    static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::user_input);
+    return answer_button(WEBKIT_WEB_VIEW(view), event);
   }
 
   // A page's call through the bridge. Only plain data arrives here (the
@@ -512,8 +866,11 @@ class GtkNativeWindow final : public NativeWindow {
     if (window->m_content) g_signal_handlers_disconnect_by_data(window->m_content, window);
     window->m_content = nullptr;
     if (window->m_geometry_idle) g_source_remove(std::exchange(window->m_geometry_idle, 0));
+    window->settle_leaving(Leave::leave);
     g_signal_handlers_disconnect_by_data(window->m_view, window);
     g_signal_handlers_disconnect_by_data(window->m_window, window);
+    window->m_rules->owner = nullptr;
+    window->m_rules->on_owner_notification = {};
     window->m_window = nullptr;
     window->m_view = nullptr;
     if (window->m_callbacks.on_destroyed) window->m_callbacks.on_destroyed();
@@ -567,8 +924,11 @@ class GtkNativeWindow final : public NativeWindow {
   }
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
-    return answer_key(GTK_WINDOW(window->m_window), WEBKIT_WEB_VIEW(window->m_view), event,
-                      [window] { window->emit(WindowEventKind::quit_requested); });
+    window->emit(WindowEventKind::user_input);
+    return answer_key(
+        GTK_WINDOW(window->m_window), WEBKIT_WEB_VIEW(window->m_view), event,
+        [window] { window->emit(WindowEventKind::quit_requested); },
+        [window](double level) { window->keep_zoom(level); });
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkNativeWindow*>(self)->emit(WindowEventKind::focused);
@@ -579,14 +939,30 @@ class GtkNativeWindow final : public NativeWindow {
     return FALSE;
   }
 
+  // The zoom the user chose is the next run's too. A failure to keep it
+  // costs only that.
+  void keep_zoom(double level) {
+    if (m_zoom_file.empty()) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(m_zoom_file.parent_path(), ignored);
+    (void)base::write_whole(m_zoom_file, render_zoom(level));
+  }
+
+  void restore_zoom() {
+    if (m_zoom_file.empty()) return;
+    auto bytes = base::read_whole(m_zoom_file, 64);
+    if (!bytes) return;
+    if (auto level = parse_zoom(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+      webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(m_view), *level);
+  }
+
   void emit(WindowEventKind kind, WindowEventData data = {}) {
     if (m_callbacks.on_event) m_callbacks.on_event(kind, data);
   }
 
   WindowCallbacks m_callbacks;
-  std::function<Decision(const base::Url&)> m_on_navigation;
-  std::function<Decision(const base::Url&)> m_on_new_window;
-  GdkPixbuf* m_icon;  // owned by the backend
+  SharedRules m_rules;
   ActivationToken m_activation_token;
   std::shared_ptr<FirstPage> m_first_page;
   GtkWidget* m_window = nullptr;
@@ -601,6 +977,9 @@ class GtkNativeWindow final : public NativeWindow {
   };
   std::optional<Kept> m_kept;
   guint m_geometry_idle = 0;
+  std::filesystem::path m_zoom_file;     // empty: zoom is not kept
+  std::function<void(Leave)> m_leaving;  // set while the page is asked
+  guint m_leave_timeout = 0;
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
 };
@@ -608,11 +987,8 @@ class GtkNativeWindow final : public NativeWindow {
 }  // namespace
 
 std::unique_ptr<NativeWindow> make_window(const WindowOptions& options, WindowCallbacks callbacks,
-                                          WebKitWebContext* context, GdkPixbuf* icon,
-                                          ActivationToken activation_token,
-                                          std::shared_ptr<FirstPage> first_page) {
-  return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), context, icon,
-                                           std::move(activation_token), std::move(first_page));
+                                          const WindowServices& services) {
+  return std::make_unique<GtkNativeWindow>(options, std::move(callbacks), services);
 }
 
 }  // namespace tarvix::shell::detail::gtk

@@ -1,0 +1,346 @@
+"""What a page may do in its window, as in a browser's app window: save
+files, notify, print, zoom, go back, close its window, open pop-ups, and keep
+its user's unsaved work when the user quits. The pages report to the local
+servers; downloads are files in the home; notifications reach a stand-in
+notification server on the session bus."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from harness import (APP_ORIGIN, OTHER_ORIGIN, PORT_OTHER, REPORT_JS, WAYLAND, Desktop,
+                     DesktopTest, Shell, TrayHost, WebServers, skip_on_wayland, wait_until)
+
+
+def clicking_page(actions=(), title="Pages test", head=""):
+    """The app's page: one area covering the window. Each click runs the next
+    action (JavaScript run from the click, so it counts as the user's)."""
+    listed = ", ".join(f"async () => {{ {a} }}" for a in actions)
+    return f"""<!doctype html><html><head><title>{title}</title><style>
+html, body {{ margin: 0; height: 100%; }}
+#area {{ position: fixed; inset: 0; }}
+</style><script>{REPORT_JS}</script>{head}</head><body><div id="area"></div>
+<script>
+const actions = [{listed}];
+let clicks = 0;
+document.getElementById('area').addEventListener('click', async () => {{
+  const action = actions[clicks++];
+  try {{ if (action) await action(); }}
+  catch (e) {{ report({{page: 'top', failed: String(e)}}); }}
+  report({{page: 'top', clicked: clicks}});
+}});
+report({{page: 'top', href: location.href, width: innerWidth}});
+</script></body></html>"""
+
+
+def download(href, name=None):
+    """A click's action that downloads `href` through a link, as pages do."""
+    named = f"a.download = {name!r};" if name is not None else ""
+    return (f"const a = document.createElement('a'); a.href = {href}; {named}"
+            " document.body.appendChild(a); a.click(); a.remove();")
+
+
+def files_in(folder):
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+class PagesTest(DesktopTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.host = TrayHost(cls.desktop)
+        cls.host.own_notifications()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.servers = WebServers()
+        self.opened = self.desktop.fake_opener()
+        self.shell = None
+        self.downloads = os.path.join(self.desktop.home, "Downloads")
+        self.seen = len(self.host.notifications())
+
+    def tearDown(self):
+        if self.shell:
+            self.shell.stop()
+        self.servers.close()
+        self.desktop.remove_fake_opener()
+
+    def start(self, page, env=None):
+        self.servers.reports.clear()
+        self.servers.page("/", page)
+        self.shell = Shell(self.desktop, env=env)
+        self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        window = self.desktop.main_window()
+        self.desktop.wait_mapped(window, "the main window to be mapped")
+        return window
+
+    def click(self, window, clicks):
+        self.desktop.click(window, 600, 400)
+        self.servers.reports.wait(page="top", clicked=clicks)
+
+    def new_notifications(self, count):
+        return self.host.wait_notifications(self.seen + count)[self.seen:]
+
+    # ---- downloads
+
+    def test_downloads_land_whole_under_names_that_take_no_files_place(self):
+        os.makedirs(self.downloads, exist_ok=True)
+        mine = os.path.join(self.downloads, "export.csv")
+        with open(mine, "w") as f:
+            f.write("the user's own file\n")
+        attachment = {"Content-Disposition": 'attachment; filename="report.pdf"'}
+        self.servers.file("/files/report", b"%PDF-1.4 report", "application/pdf",
+                          headers=attachment)
+        self.servers.file("/files/archive.zip", b"PK\x03\x04 archive", "application/zip")
+        self.servers.file("/files/sneaky", b"sneaky", "text/plain",
+                          headers={"Content-Disposition":
+                                   'attachment; filename="../../.profile"'})
+        cases = [
+            # (the click, the file it must make, its bytes)
+            (download("URL.createObjectURL(new Blob(['a,b\\n']))", "export.csv"),
+             "export (1).csv", b"a,b\n"),
+            ("location.href = '/files/report'", "report.pdf", b"%PDF-1.4 report"),
+            ("location.href = '/files/report'", "report (1).pdf", b"%PDF-1.4 report"),
+            # A type the view cannot show is saved, not dropped.
+            ("location.href = '/files/archive.zip'", "archive.zip", b"PK\x03\x04 archive"),
+            (download("'data:text/plain,hello'", "notes.txt"), "notes.txt", b"hello"),
+        ]
+        window = self.start(clicking_page([c[0] for c in cases] +
+                                          ["location.href = '/files/sneaky'"]))
+        for n, (_, name, data) in enumerate(cases, start=1):
+            with self.subTest(name):
+                self.click(window, n)
+                path = os.path.join(self.downloads, name)
+                wait_until(lambda: os.path.exists(path), what=f"{name} to be saved")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+        # A name that climbs out of the folder or hides stays inside it, seen.
+        before = set(files_in(self.downloads))
+        self.click(window, len(cases) + 1)
+        wait_until(lambda: set(files_in(self.downloads)) - before - {"sneaky.part"},
+                   what="the last download")
+        added = set(files_in(self.downloads)) - before
+        self.assertEqual(len(added), 1, added)
+        self.assertFalse(next(iter(added)).startswith("."), added)
+        self.assertFalse(os.path.exists(os.path.join(self.desktop.home, ".profile")))
+        with open(mine) as f:
+            self.assertEqual(f.read(), "the user's own file\n")
+        self.assertEqual([n for n in files_in(self.downloads) if n.endswith(".part")], [])
+        told = self.new_notifications(len(cases) + 1)
+        for notice, (_, name, _) in zip(told, cases):
+            self.assertEqual((notice["app_name"], notice["summary"], notice["body"]),
+                             ("Tarvix", "Download complete", name))
+            self.assertEqual(notice["actions"][::2], ["default", "open", "show"])
+            self.assertEqual(notice["image"], [128, 128], "the app's icon")
+            self.assertEqual(notice["desktop_entry"], "tarvix-desktop")
+        self.assertEqual(self.shell.stderr(), "")
+
+    def test_a_download_cut_off_leaves_nothing_and_says_so(self):
+        data = os.urandom(4 << 20)
+        self.servers.cut("/files/big.bin", data, after=1 << 20)
+        window = self.start(clicking_page(["location.href = '/files/big.bin'"]))
+        self.click(window, 1)
+        notice = self.new_notifications(1)[0]
+        self.assertEqual(notice["summary"], "Download failed")
+        self.assertTrue(notice["body"].startswith("big.bin: "), notice["body"])
+        self.assertEqual(files_in(self.downloads), [])
+
+    def test_downloads_go_where_the_users_dirs_say(self):
+        config = os.path.join(self.desktop.home, ".config")
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Téléchargements"\n')
+        try:
+            window = self.start(clicking_page([download("'data:text/plain,bonjour'", "a.txt")]))
+            self.click(window, 1)
+            path = os.path.join(self.desktop.home, "Téléchargements", "a.txt")
+            wait_until(lambda: os.path.exists(path), what="the file in the user's folder")
+            self.assertEqual(files_in(self.downloads), [])
+        finally:
+            os.remove(os.path.join(config, "user-dirs.dirs"))
+
+    # ---- notifications
+
+    def test_the_apps_own_pages_notify_and_a_click_brings_the_window_back(self):
+        other = """<!doctype html><script>""" + REPORT_JS + """
+(async () => {
+  const perm = Notification.permission;
+  const asked = await Notification.requestPermission();
+  const query = (await navigator.permissions.query({name: 'notifications'})).state;
+  try { new Notification('Elsewhere'); } catch (e) {}
+  report({page: 'other', perm, asked, query});
+})();</script>"""
+        self.servers.page("/other", other, port=PORT_OTHER)
+        window = self.start(clicking_page([
+            "const perm = Notification.permission;"
+            " const asked = await Notification.requestPermission();"
+            " const query = (await navigator.permissions.query({name: 'notifications'})).state;"
+            " report({page: 'top', perm, asked, query});"
+            " const n = new Notification('Hello', {body: 'From the page'});"
+            " n.onclick = () => report({page: 'top', notification: 'clicked'});",
+            f"location.href = '{OTHER_ORIGIN}/other'",
+        ]))
+        self.click(window, 1)
+        state = self.servers.reports.wait(page="top", asked="granted")
+        self.assertEqual((state["perm"], state["query"]), ("granted", "granted"))
+        notice = self.new_notifications(1)[0]
+        self.assertEqual((notice["app_name"], notice["summary"], notice["body"]),
+                         ("Tarvix", "Hello", "From the page"))
+        self.assertEqual(notice["image"], [128, 128])
+        self.assertIn("default", notice["actions"])
+        # Hidden, then the notification clicked: the window comes back and the
+        # page hears of it.
+        self.desktop.close_window(window)
+        self.desktop.wait_hidden(window)
+        self.host.invoke(notice["id"], "default")
+        self.servers.reports.wait(page="top", notification="clicked")
+        self.desktop.wait_mapped(window, "the window to come back")
+        # Another site may not notify, and says so.
+        self.click(window, 2)
+        elsewhere = self.servers.reports.wait(page="other")
+        self.assertEqual((elsewhere["perm"], elsewhere["asked"], elsewhere["query"]),
+                         ("denied", "denied", "denied"))
+        time.sleep(0.5)
+        self.assertEqual(len(self.host.notifications()), self.seen + 1)
+        self.assertEqual(self.shell.stderr(), "")
+
+    # ---- keys, the mouse's side buttons, closing
+
+    def test_back_and_forward_by_keys_and_mouse_buttons(self):
+        second = clicking_page(title="Second").replace("page: 'top'", "page: 'second'")
+        self.servers.page("/second", second)
+        window = self.start(clicking_page(["location.href = '/second'"]))
+        self.click(window, 1)
+        self.servers.reports.wait(page="second")
+        steps = [("alt+Left", "top"), ("alt+Right", "second")]
+        for keys, page in steps:
+            with self.subTest(keys):
+                self.servers.reports.clear()
+                self.desktop.press(window, keys)
+                wait_until(lambda: any(r.get("page") == page and "href" in r
+                                       for r in self.servers.reports.all()),
+                           what=f"the {page} page again")
+        # The mouse's back button (8): a click with it.
+        self.servers.reports.clear()
+        self.desktop.click(window, 600, 400, button=8)
+
+        wait_until(lambda: any(r.get("page") == "top" and "href" in r
+                               for r in self.servers.reports.all()), what="back by the mouse")
+
+    def test_window_close_from_the_page_hides_the_window(self):
+        window = self.start(clicking_page(["window.close()"]))
+        self.desktop.click(window, 600, 400)
+        self.desktop.wait_hidden(window, "the window to be hidden")
+        self.assertTrue(self.shell.alive())
+
+    def test_zoom_keys_and_the_zoom_kept_for_the_next_start(self):
+        page = clicking_page(head="<script>addEventListener('resize', () =>"
+                                  " report({page: 'top', resized: innerWidth}))</script>")
+        window = self.start(page)
+        first = self.servers.reports.wait(page="top", received_by=APP_ORIGIN)["width"]
+        self.desktop.press(window, "ctrl+plus")
+        zoomed = wait_until(lambda: [r["resized"] for r in self.servers.reports.all()
+                                     if "resized" in r], what="the page zoomed")[-1]
+        self.assertLess(zoomed, first)
+        self.assertEqual(self.shell.terminate(), 0)
+        window = self.start(page)
+        again = self.servers.reports.wait(page="top", received_by=APP_ORIGIN)["width"]
+        self.assertEqual(again, zoomed, "the next start has the same zoom")
+        self.desktop.press(window, "ctrl+0")
+        wait_until(lambda: any(r.get("resized") == first for r in self.servers.reports.all()),
+                   what="the zoom reset")
+
+    # ---- pop-ups
+
+    def test_pop_ups_open_over_the_window_with_their_pages_title(self):
+        self.servers.page("/popup", "<!doctype html><title>A pop-up</title><script>" + REPORT_JS +
+                          "report({page: 'popup'});</script>")
+        window = self.start(clicking_page(["window.open('/popup', '', 'width=500,height=400')"]))
+        self.click(window, 1)
+        self.servers.reports.wait(page="popup")
+        popup = wait_until(lambda: self.desktop.windows_named("A pop-up"),
+                           what="the pop-up titled by its page")[0]
+        if WAYLAND:
+            return
+        out = self.desktop.x(["xprop", "-id", str(popup), "WM_TRANSIENT_FOR"])
+        self.assertIn(hex(window), out, "the pop-up belongs to the main window")
+        main, own = self.desktop.window_info(window), self.desktop.window_info(popup)
+        centre = (own["x"] + own["width"] // 2, own["y"] + own["height"] // 2)
+        self.assertTrue(main["x"] <= centre[0] <= main["x"] + main["width"] and
+                        main["y"] <= centre[1] <= main["y"] + main["height"],
+                        f"the pop-up {own} over the window {main}")
+
+    # ---- print
+
+    def test_print_opens_the_print_dialog_and_prints_the_page(self):
+        # GTK's print-to-file printer writes output.pdf in the user's
+        # documents folder (here the home, which has none).
+        window = self.start(clicking_page(["window.print()"]).replace(
+            "<div id=\"area\"></div>", "<div id=\"area\">Quarterly figures</div>"))
+        before = set(self.desktop.windows_of(self.shell.proc.pid))
+        self.desktop.click(window, 600, 400)
+        dialog = wait_until(lambda: set(self.desktop.windows_of(self.shell.proc.pid)) - before,
+                            what="the print dialog")
+        time.sleep(1)
+        subprocess.run(["xdotool", "key", "Return"], env=self.desktop._x_env(), check=True)
+        output = os.path.join(self.desktop.home, "output.pdf")
+        wait_until(lambda: os.path.exists(output) and os.path.getsize(output) > 0,
+                   what=f"the printed file (dialog {dialog})")
+        time.sleep(0.5)
+        text = subprocess.run(["pdftotext", output, "-"], capture_output=True, text=True,
+                              check=True).stdout
+        self.assertIn("Quarterly figures", text)
+
+    # ---- quitting with unsaved work
+
+    def test_quit_asks_a_page_with_unsaved_work_first(self):
+        armed = ("addEventListener('beforeunload', e => { e.preventDefault();"
+                 " e.returnValue = ''; }); report({page: 'top', armed: true});")
+        window = self.start(clicking_page([armed, "report({page: 'top', still: true})"]))
+        self.click(window, 1)
+        before = set(self.desktop.windows_of(self.shell.proc.pid))
+        # Stay: the quit is off, the page is as it was.
+        self.desktop.press(window, "ctrl+q")
+        wait_until(lambda: set(self.desktop.windows_of(self.shell.proc.pid)) - before,
+                   what="the page's prompt")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Escape"], env=self.desktop._x_env(), check=True)
+        wait_until(lambda: set(self.desktop.windows_of(self.shell.proc.pid)) <= before,
+                   what="the prompt to go")
+        self.assertTrue(self.shell.alive())
+        self.click(window, 2)
+        self.servers.reports.wait(page="top", still=True)
+        # Leave: the quit goes on as ever, the window state saved.
+        state = os.path.join(self.desktop.config_dir, ".window-state.json")
+        if os.path.exists(state):
+            os.remove(state)
+        self.desktop.press(window, "ctrl+q")
+        wait_until(lambda: set(self.desktop.windows_of(self.shell.proc.pid)) - before,
+                   what="the page's prompt again")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "alt+l"], env=self.desktop._x_env(), check=True)
+        self.assertEqual(self.shell.wait(), 0)
+        self.assertTrue(os.path.exists(state))
+
+    def test_a_page_that_does_not_answer_does_not_hold_the_quit(self):
+        window = self.start(clicking_page([
+            "addEventListener('beforeunload', () => { while (true) {} });"]))
+        self.click(window, 1)
+        self.desktop.press(window, "ctrl+q")
+        self.assertEqual(self.shell.wait(), 0)
+
+    def test_the_sessions_end_asks_nothing(self):
+        armed = ("addEventListener('beforeunload', e => { e.preventDefault();"
+                 " e.returnValue = ''; });")
+        window = self.start(clicking_page([armed]))
+        self.click(window, 1)
+        self.assertEqual(self.shell.terminate(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
