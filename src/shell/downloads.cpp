@@ -25,8 +25,7 @@ std::size_t extension_at(std::string_view name) {
 
 // Back to the start of the UTF-8 character that `at` falls in.
 std::size_t character_boundary(std::string_view text, std::size_t at) {
-  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-    --at;
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
   return at;
 }
 

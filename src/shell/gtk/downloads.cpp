@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,8 +40,7 @@ std::filesystem::path current_download_folder() {
   // The user may have moved the folder since the last download.
   g_reload_user_special_dirs_cache();
   const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return download_folder(xdg ? std::optional<std::string>(xdg) : std::nullopt,
-                         g_get_home_dir());
+  return download_folder(xdg ? std::optional<std::string>(xdg) : std::nullopt, g_get_home_dir());
 }
 
 std::string uri_of(const std::string& path) {
@@ -79,8 +78,8 @@ void show_in_folder(const std::string& path, const std::optional<std::string>& t
   };
   g_dbus_connection_call(
       bus, k_file_manager_name, k_file_manager_path, k_file_manager_name, k_show_items,
-      g_variant_new("(^ass)", uris, token ? token->c_str() : ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      g_variant_new("(^ass)", uris, token ? token->c_str() : ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
@@ -136,9 +135,9 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
   active->folder = current_download_folder();
   active->name = safe_download_name(suggested ? suggested : "");
   if (g_mkdir_with_parents(active->folder.c_str(), 0755) != 0) {
-    active->owner->tell_failed(active->name, std::string("could not make ") +
-                                                 active->folder.string() + ": " +
-                                                 g_strerror(errno));
+    active->owner->tell_failed(
+        active->name,
+        std::string("could not make ") + active->folder.string() + ": " + g_strerror(errno));
     active->failed = true;
     webkit_download_cancel(download);
     return TRUE;
@@ -148,7 +147,8 @@ gboolean Downloads::on_decide_destination(WebKitDownload* download, gchar* sugge
     const std::filesystem::path final_path = active->folder / name;
     if (base::sys::lstat(final_path.string())) continue;
     const std::string partial = final_path.string() + std::string(k_partial_suffix);
-    auto file = base::sys::open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    auto file =
+        base::sys::open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (!file && file.error().code() == EEXIST) continue;
     if (!file) {
       active->owner->tell_failed(name, file.error().message());
@@ -185,12 +185,41 @@ void Downloads::on_finished(WebKitDownload*, gpointer data) {
   active->owner->finish(active);
 }
 
+namespace {
+
+// What the server promised, when the bytes on disk can be held to it (no
+// content coding between them); else nothing.
+std::optional<std::uint64_t> promised_length(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return std::nullopt;
+  const guint64 length = webkit_uri_response_get_content_length(response);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (length == 0 || !headers) return std::nullopt;
+  const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+  if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
 void Downloads::finish(Active* active) {
   m_active.erase(active);
   g_signal_handlers_disconnect_by_data(active->download, active);
   std::unique_ptr<Active> done(active);
+  const auto promised = promised_length(active->download);
   g_object_unref(active->download);
   if (active->failed || active->partial.empty()) return;
+  // A connection that drops before the last byte can end as a finished
+  // download; the file then is not what the server sent.
+  auto kept = base::sys::lstat(active->partial);
+  const std::uint64_t size = kept ? static_cast<std::uint64_t>(kept->st_size) : 0;
+  if (!kept || (promised && size != *promised)) {
+    (void)base::sys::unlink(active->partial);
+    tell_failed(active->name, promised ? "the connection ended after " + std::to_string(size) +
+                                             " of " + std::to_string(*promised) + " bytes"
+                                       : "the file is gone");
+    return;
+  }
   // The final name, or the next free one if a file took it meanwhile.
   for (int n = 0; n < k_max_choices; ++n) {
     const std::string final_path = (active->folder / numbered_name(active->name, n)).string();

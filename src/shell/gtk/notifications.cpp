@@ -78,8 +78,7 @@ void Notifier::show(Notice notice, NoticeHandler on_action,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (!*call->alive) {
           if (reply) g_variant_unref(reply);
           g_clear_error(&error);
@@ -109,8 +108,8 @@ void Notifier::close(std::uint32_t id) {
   m_tokens.erase(id);
   if (!m_bus) return;
   g_dbus_connection_call(m_bus.get(), notify::k_name, notify::k_path, notify::k_interface,
-                         notify::k_close, g_variant_new("(u)", id), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         notify::k_close, g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, nullptr, nullptr);
 }
 
 // ActivationToken comes just before the ActionInvoked it belongs to.
@@ -139,8 +138,7 @@ void Notifier::on_signal(GDBusConnection*, const gchar*, const gchar*, const gch
     // A copy: the handler may close notifications, this one included.
     NoticeHandler run = handler->second;
     run(action, token);
-  } else if (name == notify::k_closed &&
-             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+  } else if (name == notify::k_closed && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0, reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
     self->m_handlers.erase(id);

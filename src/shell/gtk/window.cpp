@@ -377,17 +377,13 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notificat
   return TRUE;
 }
 
-// window.print() and Control+P: the desktop's print dialog for the page.
+// Control+P: the desktop's print dialog for the page, at the user's word.
+// (A page's own window.print() is a page call, refused like every other.)
 void print_page(WebKitWebView* view) {
   GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(view));
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   webkit_print_operation_run_dialog(operation.get(),
                                     GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
-}
-
-gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer) {
-  print_page(view);
-  return TRUE;
 }
 
 void follow_rules(GtkWidget* view, const SharedRules& rules) {
@@ -396,7 +392,6 @@ void follow_rules(GtkWidget* view, const SharedRules& rules) {
   connect_with_rules(view, "permission-request", G_CALLBACK(on_permission_request), rules);
   connect_with_rules(view, "query-permission-state", G_CALLBACK(on_permission_query), rules);
   connect_with_rules(view, "show-notification", G_CALLBACK(on_show_notification), rules);
-  g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
 }
 
 // ---- pop-up windows that a page opens and the web view runs itself ----
