@@ -169,15 +169,6 @@ class PagesTest(DesktopTest):
     # ---- notifications
 
     def test_the_apps_own_pages_notify_and_a_click_brings_the_window_back(self):
-        other = """<!doctype html><script>""" + REPORT_JS + """
-(async () => {
-  const perm = Notification.permission;
-  const asked = await Notification.requestPermission();
-  const query = (await navigator.permissions.query({name: 'notifications'})).state;
-  try { new Notification('Elsewhere'); } catch (e) {}
-  report({page: 'other', perm, asked, query, after: Notification.permission});
-})();</script>"""
-        self.servers.page("/other", other, port=PORT_OTHER)
         window = self.start(clicking_page([
             "const perm = Notification.permission;"
             " const asked = await Notification.requestPermission();"
@@ -185,7 +176,6 @@ class PagesTest(DesktopTest):
             " report({page: 'top', perm, asked, query});"
             " const n = new Notification('Hello', {body: 'From the page'});"
             " n.onclick = () => report({page: 'top', notification: 'clicked'});",
-            f"location.href = '{OTHER_ORIGIN}/other'",
         ]))
         self.click(window, 1)
         state = self.servers.reports.wait(page="top", asked="granted")
@@ -202,15 +192,26 @@ class PagesTest(DesktopTest):
         self.host.invoke(notice["id"], "default")
         self.servers.reports.wait(page="top", notification="clicked")
         self.desktop.wait_mapped(window, "the window to come back")
-        # Another site may not notify: asked, it is refused at once, with no
-        # prompt, and from then on reads so. (WebKit answers a permissions
-        # query for a refused notification permission with "prompt".)
-        self.click(window, 2)
+        self.assertEqual(self.shell.stderr(), "")
+
+    def test_other_sites_may_not_notify(self):
+        # Asked, the permission is refused at once, with no prompt; WebKit
+        # keeps no refusal, so the page reads "default" before and after.
+        other = """<!doctype html><script>""" + REPORT_JS + """
+(async () => {
+  const perm = Notification.permission;
+  const asked = await Notification.requestPermission();
+  try { new Notification('Elsewhere'); } catch (e) {}
+  report({page: 'other', perm, asked, after: Notification.permission});
+})();</script>"""
+        self.servers.page("/other", other, port=PORT_OTHER)
+        window = self.start(clicking_page([f"location.href = '{OTHER_ORIGIN}/other'"]))
+        self.desktop.click(window, 600, 400)
         elsewhere = self.servers.reports.wait(page="other")
         self.assertEqual((elsewhere["perm"], elsewhere["asked"], elsewhere["after"]),
                          ("default", "denied", "default"))
         time.sleep(0.5)
-        self.assertEqual(len(self.host.notifications()), self.seen + 1)
+        self.assertEqual(len(self.host.notifications()), self.seen)
         self.assertEqual(self.shell.stderr(), "")
 
     # ---- keys, the mouse's side buttons, closing
