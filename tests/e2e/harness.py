@@ -301,8 +301,8 @@ class Reports:
 class CutBody:
     """A body that stops short: see WebServers.cut."""
 
-    def __init__(self, data, after):
-        self.data, self.after = data, after
+    def __init__(self, data, after, stall=0):
+        self.data, self.after, self.stall = data, after, stall
 
 
 class WebServers:
@@ -333,10 +333,11 @@ class WebServers:
         any extra headers (a Content-Disposition, say)."""
         self.routes[(port, path)] = (kind, data, headers or {})
 
-    def cut(self, path, data, after, kind="application/octet-stream", headers=None):
+    def cut(self, path, data, after, kind="application/octet-stream", headers=None, stall=0):
         """Promises all of `data` (its Content-Length) but sends only its
-        first `after` bytes, then drops the connection: a download cut off."""
-        self.routes[(None, path)] = (kind, CutBody(data, after), headers or {})
+        first `after` bytes, then, after `stall` seconds of silence, drops the
+        connection: a download cut off (or, stalled, one still running)."""
+        self.routes[(None, path)] = (kind, CutBody(data, after, stall), headers or {})
 
     def close(self):
         for server in self._servers:
@@ -371,6 +372,7 @@ class WebServers:
                 if cut:
                     self.wfile.write(data[:cut.after])
                     self.wfile.flush()
+                    time.sleep(cut.stall)
                     self.close_connection = True
                     self.connection.shutdown(socket.SHUT_RDWR)
                     return

@@ -153,6 +153,18 @@ class PagesTest(DesktopTest):
         self.assertTrue(notice["body"].startswith("big.bin: "), notice["body"])
         self.assertEqual(files_in(self.downloads), [])
 
+    def test_quitting_during_a_download_leaves_no_part_of_it(self):
+        data = os.urandom(4 << 20)
+        self.servers.cut("/files/slow.bin", data, after=1 << 20, stall=30)
+        window = self.start(clicking_page(["location.href = '/files/slow.bin'"]))
+        self.click(window, 1)
+        partial = os.path.join(self.downloads, "slow.bin.part")
+        wait_until(lambda: os.path.exists(partial), what="the download to be under way")
+        self.desktop.press(window, "ctrl+q")
+        self.assertEqual(self.shell.wait(), 0)
+        self.assertEqual(files_in(self.downloads), [])
+        self.assertEqual(len(self.host.notifications()), self.seen, "no failure to tell")
+
     def test_downloads_go_where_the_users_dirs_say(self):
         config = os.path.join(self.desktop.home, ".config")
         with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
