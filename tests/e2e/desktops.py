@@ -214,9 +214,10 @@ class GnomeSession(DesktopSession):
     current_desktop = "GNOME"
     opener = ("gio", "open")
     EXTENSION = "ubuntu-appindicators@ubuntu.com"
-    # dconf for the settings; nothing else of GNOME's is started on demand
-    # (the shell owns its own names).
-    services = ["ca.desrt.dconf.service"]
+    # dconf for the settings, and the service the shell starts to answer
+    # org.freedesktop.Notifications; nothing else of GNOME's is started on
+    # demand (the shell owns its own names).
+    services = ["ca.desrt.dconf.service", "org.gnome.Shell.Notifications.service"]
     PANEL_HEIGHT = 32
 
     def prepare(self):

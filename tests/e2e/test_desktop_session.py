@@ -13,6 +13,8 @@ reporting to the local server.
 - a second launch with a launch token, and the tray's activation, bring the
   minimised or hidden window forward with the focus;
 - a sign-in link opened with the desktop's own opener reaches the window;
+- the page's notification and a download's reach the desktop's own
+  notification server, which answers them;
 - the end of the session leaves a state that the next start restores."""
 
 import glob
@@ -21,6 +23,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -291,6 +294,41 @@ class DesktopSessionTest(unittest.TestCase):
         self.assertEqual(page["hash"], "#t=1&state=a%20b")
         self.assertTrue(shell.alive(), "the running shell took the link")
         self.assertEqual(len([w for w in self.session.windows() if w["title"] == "Tarvix"]), 1)
+
+    # ---- notifications
+
+    def test_the_pages_notification_and_a_downloads_reach_the_desktops_own_server(self):
+        # What crosses the bus to the desktop's server (GNOME Shell, Plasma),
+        # seen by a monitor; an error answer would be a line on stderr.
+        monitor = subprocess.Popen(
+            ["dbus-monitor", "--session", "--monitor",
+             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+            env=self.session.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        seen = []
+        reader = threading.Thread(target=lambda: seen.extend(monitor.stdout), daemon=True)
+        reader.start()
+        self.servers.page("/", PAGE.replace("</body>", "<script>"
+                          "new Notification('Hello from the page', {body: 'In the desktop'});"
+                          "const a = document.createElement('a'); a.download = 'notes.txt';"
+                          "a.href = 'data:text/plain,hello'; document.body.appendChild(a);"
+                          "a.click();</script></body>"))
+        wait_until(lambda: self.session.host.has_owner("org.freedesktop.Notifications"),
+                   what="the desktop's notification server")
+        shell = self.start()
+        saved = os.path.join(self.session.home, "Downloads", "notes.txt")
+        try:
+            wait_until(lambda: os.path.exists(saved), what="the download")
+            wait_until(lambda: sum('string "Tarvix"' in line for line in seen) >= 2,
+                       what="both notifications on the bus")
+            time.sleep(1)  # the answers
+        finally:
+            monitor.terminate()
+            monitor.wait()
+        text = "".join(seen)
+        self.assertIn('string "Hello from the page"', text)
+        self.assertIn('string "Download complete"', text)
+        self.assertNotIn("could not show a notification", shell.stderr())
+        self.assertTrue(shell.alive())
 
     # ---- the end of the session
 
