@@ -51,7 +51,8 @@
 #include "base/minisign.hpp"
 #include "base/sys.hpp"
 #include "config/settings.hpp"
-#include "update/bundle.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
@@ -455,7 +456,7 @@ Result<base::Version> bundle_version(const fs::path& bundle, const Args& args) {
                         "is not a Tarvix bundle (no program " + std::string(name) + ")");
     }
   }
-  const auto marked = update::installed_bundle_version(bundle);
+  const auto marked = install::installed_bundle_version(bundle);
   if (!marked) {
     return file_error(bundle.string(), "is not a Tarvix bundle (" + marked.error().message() + ")");
   }
@@ -463,7 +464,7 @@ Result<base::Version> bundle_version(const fs::path& bundle, const Args& args) {
   const auto built = TRY(program_version(shell));
   if (built != *marked) {
     return file_error(shell, "is version " + built.to_string() + ", the bundle's " +
-                                 std::string(update::k_bundle_mark_file) + " says " +
+                                 std::string(install::k_bundle_mark_file) + " says " +
                                  marked->to_string());
   }
   if (const auto it = args.values.find("--version"); it != args.values.end()) {
@@ -489,7 +490,8 @@ Result<std::string> run_package(const Args& args) {
   fs::path folder = bundle.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   const auto bytes = TRY(pack(folder));
-  // The shell's own unpacker must take it, or no installed copy could.
+  // The shell's own unpacker must take it, and its tree must carry the mark
+  // an install asks of the release, or no installed copy could take it.
   {
     std::error_code error;
     fs::path temp = fs::temp_directory_path(error);
@@ -499,11 +501,15 @@ Result<std::string> run_package(const Args& args) {
     const fs::path into = fs::canonical(place, error) / "bundle";
     Result<void> unpacked = fail("cannot make " + into.string());
     if (!error && fs::create_directory(into, error)) {
-      unpacked = update::unpack(bytes, into, update::unpack_bound(bytes.size()));
+      unpacked = install::unpack(bytes, into, install::unpack_bound(bytes.size()));
     }
+    const auto marked = unpacked ? install::check_new_mark(into, version) : Result<void>{};
     fs::remove_all(place, error);
     if (!unpacked) {
       return fail("the shell would not unpack this package: " + unpacked.error().message());
+    }
+    if (!marked) {
+      return fail("the shell would not install this package: " + marked.error().message());
     }
   }
 
