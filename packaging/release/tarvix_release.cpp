@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -430,17 +431,53 @@ Result<void> run_tool(const std::vector<std::string>& arguments) {
 }
 
 // The version built into a program: the text after "tarvix-version:" in
-// its bytes, up to the NUL that ends it.
+// its bytes, up to the NUL that ends it. A program may be hundreds of
+// megabytes, so it is read in pieces and never held whole; a stamp may lie
+// across two pieces. A program that carries the stamp twice is refused: which
+// of the two versions it runs as cannot be told from outside.
 Result<base::Version> program_version(const std::string& path) {
-  const auto bytes = TRY(read_whole(path));
-  const std::string_view text = bytes.text();
-  const auto at = text.find(k_version_stamp);
-  if (at == std::string_view::npos) return file_error(path, "carries no Tarvix version");
-  const auto start = at + k_version_stamp.size();
-  const auto end = text.find('\0', start);
-  if (end == std::string_view::npos || end - start > 256)
-    return file_error(path, "carries no Tarvix version");
-  auto version = base::Version::parse(text.substr(start, end - start));
+  constexpr std::size_t k_max_version_text = 256;
+  auto file = TRY(open_regular(path));
+  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; nothing to do if refused
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(k_stream_buffer_bytes);
+  // The bytes not yet searched: what the last piece left that may still
+  // begin a stamp, then the new piece.
+  std::string window;
+  std::size_t stamps = 0;
+  std::optional<std::string> version_text;  // the only stamp's, when it ends in time
+  for (bool end = false; !end;) {
+    const auto n = base::sys::read(file.fd.get(), {piece.get(), k_stream_buffer_bytes});
+    if (!n) return file_error(path, n.error().message());
+    end = *n == 0;
+    window.append(reinterpret_cast<const char*>(piece.get()), *n);
+    std::size_t searched = 0;  // every stamp that starts before this has been counted
+    std::size_t unfinished = std::string::npos;
+    for (;;) {
+      const auto at = window.find(k_version_stamp, searched);
+      if (at == std::string::npos) break;
+      const auto start = at + k_version_stamp.size();
+      const auto nul = window.find('\0', start);
+      if (nul == std::string::npos && window.size() - start <= k_max_version_text && !end) {
+        unfinished = at;  // its text goes on in the next piece
+        break;
+      }
+      if (++stamps > 1) return file_error(path, "carries more than one Tarvix version");
+      version_text.reset();
+      if (nul != std::string::npos && nul - start <= k_max_version_text)
+        version_text = window.substr(start, nul - start);
+      searched = start;
+    }
+    // Kept for the next piece: an unfinished stamp whole, else the tail too
+    // short to hold one.
+    const std::size_t tail = k_version_stamp.size() - 1;
+    const std::size_t keep_from =
+        unfinished != std::string::npos
+            ? unfinished
+            : std::max(searched, window.size() > tail ? window.size() - tail : 0);
+    window.erase(0, keep_from);
+  }
+  if (!version_text) return file_error(path, "carries no Tarvix version");
+  auto version = base::Version::parse(*version_text);
   if (!version) return file_error(path, "carries no Tarvix version");
   return version;
 }
