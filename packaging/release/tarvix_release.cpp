@@ -433,8 +433,10 @@ Result<void> run_tool(const std::vector<std::string>& arguments) {
 // The version built into a program: the text after "tarvix-version:" in
 // its bytes, up to the NUL that ends it. A program may be hundreds of
 // megabytes, so it is read in pieces and never held whole; a stamp may lie
-// across two pieces. A program that carries the stamp twice is refused: which
-// of the two versions it runs as cannot be told from outside.
+// across two pieces. The stamp may come more than once with the same text (a
+// build with debug information carries the constant there too), but a
+// program whose stamps differ is refused: which version it runs as cannot be
+// told from outside.
 Result<base::Version> program_version(const std::string& path) {
   constexpr std::size_t k_max_version_text = 256;
   auto file = TRY(open_regular(path));
@@ -443,8 +445,8 @@ Result<base::Version> program_version(const std::string& path) {
   // The bytes not yet searched: what the last piece left that may still
   // begin a stamp, then the new piece.
   std::string window;
-  std::size_t stamps = 0;
-  std::optional<std::string> version_text;  // the only stamp's, when it ends in time
+  // The first stamp's text, or nothing when it does not end in time.
+  std::optional<std::optional<std::string>> version_text;
   for (bool end = false; !end;) {
     const auto n = base::sys::read(file.fd.get(), {piece.get(), k_stream_buffer_bytes});
     if (!n) return file_error(path, n.error().message());
@@ -461,10 +463,12 @@ Result<base::Version> program_version(const std::string& path) {
         unfinished = at;  // its text goes on in the next piece
         break;
       }
-      if (++stamps > 1) return file_error(path, "carries more than one Tarvix version");
-      version_text.reset();
+      std::optional<std::string> text;
       if (nul != std::string::npos && nul - start <= k_max_version_text)
-        version_text = window.substr(start, nul - start);
+        text = window.substr(start, nul - start);
+      if (version_text && *version_text != text)
+        return file_error(path, "carries more than one Tarvix version");
+      version_text = std::move(text);
       searched = start;
     }
     // Kept for the next piece: an unfinished stamp whole, else the tail too
@@ -476,8 +480,8 @@ Result<base::Version> program_version(const std::string& path) {
             : std::max(searched, window.size() > tail ? window.size() - tail : 0);
     window.erase(0, keep_from);
   }
-  if (!version_text) return file_error(path, "carries no Tarvix version");
-  auto version = base::Version::parse(*version_text);
+  if (!version_text || !*version_text) return file_error(path, "carries no Tarvix version");
+  auto version = base::Version::parse(**version_text);
   if (!version) return file_error(path, "carries no Tarvix version");
   return version;
 }

@@ -478,15 +478,23 @@ TEST(ReleaseTool, PackageRefusals) {
 }
 
 // The program's version is read in pieces (256 KiB at a time): a stamp that
-// lies across two pieces is found whole, and one that comes twice is refused
-// rather than the first taken. The bundle's mark names 0.3.0, so the line
-// that comes back tells which version was read from the program.
-TEST(ReleaseTool, PackageReadsTheProgramsVersionOnceWhereverItLies) {
+// lies across two pieces is found whole. The same stamp twice is one version
+// (a build with debug information carries it there too); stamps that differ
+// are refused rather than the first taken. The bundle's mark names 0.3.0, so
+// the line that comes back tells which version was read from the program.
+TEST(ReleaseTool, PackageReadsTheProgramsVersionWhereverItLiesAndRefusesTwo) {
   constexpr std::size_t k_piece = 256 * 1024;
-  const std::string stamp("tarvix-version:0.2.0\0", 21);
-  const auto program = [&](std::vector<std::size_t> offsets, std::size_t size) {
+  const auto stamp = [](std::string_view version) {
+    return "tarvix-version:" + std::string(version) + std::string(1, '\0');
+  };
+  // `size` bytes of 'x' with the stamps at the offsets.
+  const auto program = [&](std::vector<std::pair<std::size_t, std::string>> stamps,
+                           std::size_t size) {
     std::string bytes(size, 'x');
-    for (const auto offset : offsets) bytes.replace(offset, stamp.size(), stamp);
+    for (const auto& [offset, version] : stamps) {
+      const auto text = stamp(version);
+      bytes.replace(offset, text.size(), text);
+    }
     return bytes;
   };
   struct Case {
@@ -495,21 +503,29 @@ TEST(ReleaseTool, PackageReadsTheProgramsVersionOnceWhereverItLies) {
     std::string reason;  // after "PATH: "
   };
   const std::string read_020 = "is version 0.2.0, the bundle's tarvix-bundle says 0.3.0";
-  const std::string twice = "carries more than one Tarvix version";
+  const std::string two = "carries more than one Tarvix version";
   const Case cases[] = {
-      {"in the first piece", program({100}, 2 * k_piece), read_020},
-      {"the stamp's name across two pieces", program({k_piece - 7}, 2 * k_piece), read_020},
-      {"its version across two pieces", program({k_piece - 17}, 2 * k_piece), read_020},
-      {"the version's NUL first in the next piece", program({k_piece - 20}, 2 * k_piece), read_020},
-      {"at the very end", program({3 * k_piece - 21}, 3 * k_piece), read_020},
-      {"twice in one piece", program({10, 500}, 2 * k_piece), twice},
-      {"twice, pieces apart", program({10, 2 * k_piece + 3}, 3 * k_piece), twice},
-      {"twice, the second across two pieces", program({10, k_piece - 9}, 2 * k_piece), twice},
-      {"twice, the first across two pieces", program({k_piece - 9, k_piece + 40}, 2 * k_piece),
-       twice},
-      {"a second stamp with another version",
-       program({10}, k_piece) + std::string("tarvix-version:0.3.0\0", 21), twice},
-      {"a stamp cut short at the end", program({100}, k_piece) + "tarvix-version:0.3", twice},
+      {"in the first piece", program({{100, "0.2.0"}}, 2 * k_piece), read_020},
+      {"the stamp's name across two pieces", program({{k_piece - 7, "0.2.0"}}, 2 * k_piece),
+       read_020},
+      {"its version across two pieces", program({{k_piece - 17, "0.2.0"}}, 2 * k_piece), read_020},
+      {"the version's NUL first in the next piece", program({{k_piece - 20, "0.2.0"}}, 2 * k_piece),
+       read_020},
+      {"at the very end", program({{3 * k_piece - 21, "0.2.0"}}, 3 * k_piece), read_020},
+      {"the same stamp twice, pieces apart",
+       program({{10, "0.2.0"}, {k_piece - 9, "0.2.0"}, {2 * k_piece + 3, "0.2.0"}}, 3 * k_piece),
+       read_020},
+      {"two versions in one piece", program({{10, "0.2.0"}, {500, "0.3.0"}}, 2 * k_piece), two},
+      {"the second version pieces apart",
+       program({{10, "0.2.0"}, {2 * k_piece + 3, "0.3.0"}}, 3 * k_piece), two},
+      {"the second version across two pieces",
+       program({{10, "0.2.0"}, {k_piece - 9, "0.3.0"}}, 2 * k_piece), two},
+      {"the first version across two pieces",
+       program({{k_piece - 9, "0.3.0"}, {k_piece + 40, "0.2.0"}}, 2 * k_piece), two},
+      {"a second version that differs only in build metadata",
+       program({{10, "0.2.0"}, {k_piece, "0.2.0+1"}}, 2 * k_piece), two},
+      {"a second stamp cut short at the end",
+       program({{100, "0.2.0"}}, k_piece) + "tarvix-version:0.2", two},
   };
   TempDir dir;
   for (const auto& c : cases) {
