@@ -29,25 +29,28 @@ constexpr std::size_t k_max_mark_bytes = 256;
 
 FileFacts facts_of(const struct stat& info) { return {info.st_mode, info.st_uid}; }
 
-// The mark's text, read through the folder's descriptor; the error is the
-// reason a folder is not a bundle.
-Result<std::string> read_mark(int folder, uid_t user) {
+// The mark, opened through the folder's descriptor; the error is the reason
+// a folder is not a bundle.
+Result<sys::Fd> open_mark(int folder) {
   // O_NOFOLLOW: a link is not a mark; O_NONBLOCK: a FIFO does not wait.
   auto fd = sys::openat(folder, std::string(k_bundle_mark_file),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd) {
-    const int code = fd.error().code();
-    if (code == ENOENT) return fail(std::string(k_mark_missing));
-    if (code == ELOOP) return fail(std::string(k_mark_malformed));
-    return fail(std::string(k_mark_unreadable) + fd.error().message());
-  }
-  const auto info = sys::fstat(fd->get());
+  if (fd) return fd;
+  const int code = fd.error().code();
+  if (code == ENOENT || code == ENOTDIR) return fail(std::string(k_mark_missing));
+  if (code == ELOOP) return fail(std::string(k_mark_malformed));
+  return fail(std::string(k_mark_unreadable) + fd.error().message());
+}
+
+// The mark's text, when its owner and mode are ones the user may trust.
+Result<std::string> read_mark(int mark, uid_t user) {
+  const auto info = sys::fstat(mark);
   if (!info) return fail(std::string(k_mark_unreadable) + info.error().message());
   if (auto fault = ownership_fault(Role::mark, facts_of(*info), user)) return fail(*fault);
   std::string text;
   std::array<std::uint8_t, k_max_mark_bytes + 1> piece{};
   for (;;) {
-    const auto n = sys::read(fd->get(), piece);
+    const auto n = sys::read(mark, piece);
     if (!n) return fail(std::string(k_mark_unreadable) + n.error().message());
     if (*n == 0) break;
     text.append(reinterpret_cast<const char*>(piece.data()), *n);
@@ -85,6 +88,13 @@ Result<HeldBundle> HeldBundle::hold(const fs::path& bundle, const base::Version&
 }
 
 Result<void> HeldBundle::check_again() const {
+  // The path still leads through the held folder above to the held folder.
+  const auto above_held = sys::fstat(m_above.get());
+  const auto above_now = sys::lstat(m_path.parent_path().string());
+  if (!above_held || !above_now || above_held->st_dev != above_now->st_dev ||
+      above_held->st_ino != above_now->st_ino) {
+    return std::unexpected(why_not(k_bundle_replaced));
+  }
   const auto at_path = sys::fstatat(m_above.get(), m_name, AT_SYMLINK_NOFOLLOW);
   if (!at_path || !is(*at_path)) return std::unexpected(why_not(k_bundle_replaced));
   const auto info = sys::fstat(m_folder.get());
@@ -97,6 +107,11 @@ bool HeldBundle::is(const struct stat& info) const {
 }
 
 Result<void> HeldBundle::check(const struct stat& folder) const {
+  // A folder without a mark (a build folder, /usr/local/bin) is told so
+  // first: that is the reason a user most often meets.
+  if (!S_ISDIR(folder.st_mode)) return std::unexpected(why_not(k_not_a_folder));
+  const auto mark = open_mark(m_folder.get());
+  if (!mark) return std::unexpected(why_not(mark.error().message()));
   if (auto fault = ownership_fault(Role::bundle, facts_of(folder), m_user))
     return std::unexpected(why_not(*fault));
   // Every folder above, up to /: whoever may write one may swap what is below.
@@ -107,7 +122,7 @@ Result<void> HeldBundle::check(const struct stat& folder) const {
       return std::unexpected(why_not(*fault));
     if (above == above.root_path() || !above.has_relative_path()) break;
   }
-  const auto text = read_mark(m_folder.get(), m_user);
+  const auto text = read_mark(mark->get(), m_user);
   if (!text) return std::unexpected(why_not(text.error().message()));
   const auto version = read_bundle_mark(*text);
   if (!version) return std::unexpected(why_not(version.error().message()));

@@ -512,37 +512,51 @@ TEST_F(Replacement, TheMarkIsCheckedAgainRightBeforeTheSwap) {
 // took out is put back.
 TEST_F(Replacement, OnlyTheFolderCheckedAtTheStartIsSwapped) {
   const fs::path moved = m_root / "apps" / "Tarvix.moved";
-  const auto substitute = [&] {
-    fs::rename(bundle(), moved);
+  const fs::path apps_moved = m_root / "apps.moved";
+  const auto users_folder = [&] {
     fs::create_directories(bundle() / "documents");
     test::write_file(bundle() / "documents" / "thesis.txt", "years of work");
     test::write_file(bundle() / "tarvix-bundle", k_old_mark);
   };
+  const auto substitute = [&] {
+    fs::rename(bundle(), moved);
+    users_folder();
+  };
+  // The folder above the bundle moved away and a new one made in its place.
+  const auto substitute_above = [&] {
+    fs::rename(m_root / "apps", apps_moved);
+    users_folder();
+  };
   const std::string users_listing =
       "documents 40755\ndocuments/thesis.txt 100644 = years of work\n"
       "tarvix-bundle 100644 = com.tarvix.desktop 0.1.0\n\n";
+  const std::string replaced_message =
+      "the folder at this path is not the one checked when the install began";
   enum class When { during_unpack, at_the_rename };
   struct Case {
     const char* name;
     When when;
     bool exchange;
+    bool above;  // the folder above is replaced, not the bundle
   } cases[] = {
-      {"during the unpack", When::during_unpack, true},
-      {"during the unpack, without the exchange", When::during_unpack, false},
-      {"between the last look and the exchange", When::at_the_rename, true},
+      {"during the unpack", When::during_unpack, true, false},
+      {"during the unpack, without the exchange", When::during_unpack, false, false},
+      {"the folder above, during the unpack", When::during_unpack, true, true},
+      {"between the last look and the exchange", When::at_the_rename, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto change = c.above ? std::function<void()>(substitute_above) : substitute;
     auto s = seams();
     s.reached = [&](Step step) {
       steps.push_back(step);
-      if (step == Step::unpacked && c.when == When::during_unpack) substitute();
+      if (step == Step::unpacked && c.when == When::during_unpack) change();
     };
     if (!c.exchange) {
       s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EINVAL); };
     } else if (c.when == When::at_the_rename) {
       s.exchange = [&, first = true](const fs::path& a, const fs::path& b) mutable {
-        if (std::exchange(first, false)) substitute();
+        if (std::exchange(first, false)) change();
         return exchange_paths(a, b);
       };
     }
@@ -550,17 +564,19 @@ TEST_F(Replacement, OnlyTheFolderCheckedAtTheStartIsSwapped) {
     const auto replaced = replace(s);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message(),
-              c.when == When::during_unpack
-                  ? not_a_bundle("the folder at this path is not the one checked when the "
-                                 "install began")
-                  : "the folder at this path is not the one checked when the install began");
+              c.when == When::during_unpack ? not_a_bundle(replaced_message) : replaced_message);
     EXPECT_EQ(test::tree_listing(bundle()), users_listing);
-    EXPECT_EQ(test::tree_listing(moved), old_listing);
+    EXPECT_EQ(test::tree_listing(c.above ? apps_moved / "Tarvix" : moved), old_listing);
     EXPECT_EQ(steps, std::vector<Step>{Step::unpacked});
     EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
     // As it was for the next case.
-    fs::remove_all(bundle());
-    fs::rename(moved, bundle());
+    if (c.above) {
+      fs::remove_all(m_root / "apps");
+      fs::rename(apps_moved, m_root / "apps");
+    } else {
+      fs::remove_all(bundle());
+      fs::rename(moved, bundle());
+    }
   }
 }
 
