@@ -50,13 +50,16 @@ class WorkingDirs {
   // first, where fs::remove_all would stop and leave them behind for an
   // ordinary user.
   ~WorkingDirs() {
-    if (!extraction.empty()) (void)base::remove_tree(extraction);
+    if (!extraction.empty() && !keep_extraction) (void)base::remove_tree(extraction);
     if (!backup_dir.empty() && !keep_backup) (void)base::remove_tree(backup_dir);
   }
 
   fs::path backup_dir;
   fs::path extraction;
   bool keep_backup = false;
+  // Set when what an exchange took from the bundle path, not the held
+  // bundle, could not be put back: it is not ours to remove.
+  bool keep_extraction = false;
 };
 
 // 2. The system's temporary directory, else the bundle's own folder: the
@@ -106,21 +109,25 @@ void sync_folder(const fs::path& folder) {
 
 // Puts back what an exchange or a move swapped out, when that was not the
 // held bundle after all: the path changed hands between the last look and the
-// rename. Nothing of what was there is lost; the install ends.
-Error undo(const std::function<Result<void>()>& back) {
-  (void)back();
-  return Error::from_string(std::string(k_bundle_replaced));
+// rename. Nothing of what was there is lost: should the way back fail too, it
+// stays where the rename put it (`keep`, `left_at`) and the error says so.
+Error undo(const std::function<Result<void>()>& back, bool& keep, const fs::path& left_at) {
+  if (back()) return Error::from_string(std::string(k_bundle_replaced));
+  keep = true;
+  return Error::from_string(std::string(k_bundle_replaced) + std::string(k_left_at) +
+                            left_at.string());
 }
 
 // 7. The old bundle to the backup path, then the new one into place; the old
 // one goes back when the second rename fails.
-Result<void> move_aside(const WorkingPaths& paths, const HeldBundle& held,
+Result<void> move_aside(const WorkingPaths& paths, const HeldBundle& held, WorkingDirs& dirs,
                         const ReplaceSeams& seams) {
   TRY(held.check_again());
   TRY(sys::rename(paths.bundle.string(), paths.backup.string()));
   if (const auto moved = sys::lstat(paths.backup.string()); !moved || !held.is(*moved)) {
     return std::unexpected(
-        undo([&] { return sys::rename(paths.backup.string(), paths.bundle.string()); }));
+        undo([&] { return sys::rename(paths.backup.string(), paths.bundle.string()); },
+             dirs.keep_backup, paths.backup));
   }
   seams.reached(Step::moved_aside);
   if (auto moved = sys::rename(paths.extraction.string(), paths.bundle.string()); !moved) {
@@ -150,14 +157,15 @@ Error recover(const WorkingPaths& paths, WorkingDirs& dirs, const ReplaceSeams& 
 // 6 to 8: exchange, else move aside, else the same with administrator rights.
 // Each acts only when the path still names the held bundle, looked at right
 // before the rename and again after it.
-Result<void> put_in_place(const WorkingPaths& paths, const HeldBundle& held,
+Result<void> put_in_place(const WorkingPaths& paths, const HeldBundle& held, WorkingDirs& dirs,
                           const ReplaceSeams& seams) {
   TRY(held.check_again());
   auto swapped = seams.exchange(paths.extraction, paths.bundle);
   if (swapped) {
     // The extraction path now holds what was at the bundle path.
     if (const auto out = sys::lstat(paths.extraction.string()); !out || !held.is(*out)) {
-      return std::unexpected(undo([&] { return seams.exchange(paths.extraction, paths.bundle); }));
+      return std::unexpected(undo([&] { return seams.exchange(paths.extraction, paths.bundle); },
+                                  dirs.keep_extraction, paths.extraction));
     }
     seams.reached(Step::swapped);
     return {};
@@ -165,7 +173,7 @@ Result<void> put_in_place(const WorkingPaths& paths, const HeldBundle& held,
   Result<void> outcome = std::unexpected(swapped.error());
   if (!permission_denied(swapped.error())) {
     // The file system has no atomic exchange: the old bundle moves aside.
-    outcome = move_aside(paths, held, seams);
+    outcome = move_aside(paths, held, dirs, seams);
     if (outcome || !permission_denied(outcome.error())) return outcome;
   }
   seams.reached(Step::elevating);
@@ -219,7 +227,7 @@ Result<void> replace_with(
 
   // The unpack may have taken minutes: the bundle is checked again, and only
   // the folder held since the first check is moved.
-  if (auto placed = put_in_place(paths, held, seams); !placed) {
+  if (auto placed = put_in_place(paths, held, dirs, seams); !placed) {
     return std::unexpected(recover(paths, dirs, seams, std::move(placed).error()));
   }
   sync_folder(parent_of(bundle));

@@ -99,6 +99,8 @@ inline constexpr std::string_view k_above_others_write = " above it may be writt
 // that was checked when the install began.
 inline constexpr std::string_view k_bundle_replaced =
     "the folder at this path is not the one checked when the install began";
+// When what a rename took from the path could not be put back.
+inline constexpr std::string_view k_left_at = "; what was there is left at ";
 
 // The new tree must carry the mark of the release it was offered as: a tree
 // without it, or with another version's, would never be updated again.

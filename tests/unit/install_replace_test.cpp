@@ -580,6 +580,34 @@ TEST_F(Replacement, OnlyTheFolderCheckedAtTheStartIsSwapped) {
   }
 }
 
+// And should the way back fail as well, what the exchange took out is left
+// where it lies, not removed with the working folders.
+TEST_F(Replacement, WhatCannotBePutBackIsLeftWhereItLies) {
+  const fs::path moved = m_root / "apps" / "Tarvix.moved";
+  int calls = 0;
+  auto s = seams();
+  s.exchange = [&](const fs::path& a, const fs::path& b) -> Result<void> {
+    if (++calls > 1) return exchange_fails(EIO);
+    fs::rename(bundle(), moved);
+    fs::create_directories(bundle());
+    test::write_file(bundle() / "thesis.txt", "years of work");
+    return exchange_paths(a, b);
+  };
+  const auto replaced = replace(s);
+  ASSERT_FALSE(replaced);
+  const auto kept = names_in(temp());
+  const auto extraction = std::find_if(kept.begin(), kept.end(), [](const std::string& name) {
+    return name.starts_with("tarvix-updated-app-");
+  });
+  ASSERT_NE(extraction, kept.end()) << test::tree_listing(temp());
+  EXPECT_EQ(replaced.error().message(),
+            "the folder at this path is not the one checked when the install began; what was "
+            "there is left at " +
+                (temp() / *extraction).string());
+  EXPECT_EQ(test::tree_listing(temp() / *extraction), "thesis.txt 100644 = years of work\n");
+  EXPECT_EQ(test::tree_listing(moved), old_listing);
+}
+
 // ---- Faults in another process ----
 
 class InstallProcess : public Replacement {
