@@ -16,7 +16,7 @@
 #include <string>
 
 #include "archive_support.hpp"
-#include "update/bundle.hpp"
+#include "install/bundle.hpp"
 #include "update_support.hpp"
 
 namespace {
@@ -55,6 +55,7 @@ std::vector<test::TarEntry> bundle_entries(std::size_t total) {
   entries.push_back(
       {.path = "Tarvix/tarvix-desktop-app", .data = content(random, program), .mode = 0755});
   entries.push_back({.path = "Tarvix/tarvix-desktop", .data = "launcher", .mode = 0755});
+  entries.push_back({.path = "Tarvix/tarvix-bundle", .data = "com.tarvix.desktop 0.2.0\n"});
   for (int i = 0; i < 8; ++i) {
     entries.push_back({.path = "Tarvix/lib/libpart" + std::to_string(i) + ".so",
                        .data = content(random, libraries / 8)});
@@ -86,7 +87,10 @@ int main(int argc, char** argv) {
 
   const fs::path bundle = root / "apps" / "Tarvix";
   fs::create_directories(bundle);
-  auto seams = update::ReplaceSeams::system();
+  test::write_file(bundle / "tarvix-bundle", "com.tarvix.desktop 0.2.0\n");
+  // Each round puts release 0.2.0 in place of itself.
+  const auto release = *base::Version::parse("0.2.0");
+  auto seams = install::ReplaceSeams::system();
   seams.temp_dir = root / "tmp";
   fs::create_directories(*seams.temp_dir);
   // Drop what the last round left before timing the next, so both start alike.
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
 
     settle();
     start = Clock::now();
-    if (auto replaced = update::replace_bundle(bundle, bytes, seams); !replaced) {
+    if (auto replaced = install::replace_bundle(bundle, bytes, {release, release}, seams);
+        !replaced) {
       std::fprintf(stderr, "install failed: %s\n", replaced.error().message().c_str());
       return 1;
     }
@@ -117,10 +122,10 @@ int main(int argc, char** argv) {
     fs::create_directories(into);
     settle();
     start = Clock::now();
-    if (!update::unpack(bytes, into, update::unpack_bound(bytes.size()))) return 1;
+    if (!install::unpack(bytes, into, install::unpack_bound(bytes.size()))) return 1;
     unpack_best = std::min(unpack_best, seconds_since(start));
     start = Clock::now();
-    if (!update::sync_tree(into)) return 1;
+    if (!install::sync_tree(into)) return 1;
     sync_best = std::min(sync_best, seconds_since(start));
     fs::remove_all(into);
   }

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,7 +52,8 @@
 #include "base/minisign.hpp"
 #include "base/sys.hpp"
 #include "config/settings.hpp"
-#include "update/bundle.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
 #include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
@@ -429,17 +431,57 @@ Result<void> run_tool(const std::vector<std::string>& arguments) {
 }
 
 // The version built into a program: the text after "tarvix-version:" in
-// its bytes, up to the NUL that ends it.
+// its bytes, up to the NUL that ends it. A program may be hundreds of
+// megabytes, so it is read in pieces and never held whole; a stamp may lie
+// across two pieces. The stamp may come more than once with the same text (a
+// build with debug information carries the constant there too), but a
+// program whose stamps differ is refused: which version it runs as cannot be
+// told from outside.
 Result<base::Version> program_version(const std::string& path) {
-  const auto bytes = TRY(read_whole(path));
-  const std::string_view text = bytes.text();
-  const auto at = text.find(k_version_stamp);
-  if (at == std::string_view::npos) return file_error(path, "carries no Tarvix version");
-  const auto start = at + k_version_stamp.size();
-  const auto end = text.find('\0', start);
-  if (end == std::string_view::npos || end - start > 256)
-    return file_error(path, "carries no Tarvix version");
-  auto version = base::Version::parse(text.substr(start, end - start));
+  constexpr std::size_t k_max_version_text = 256;
+  auto file = TRY(open_regular(path));
+  ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint; nothing to do if refused
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(k_stream_buffer_bytes);
+  // The bytes not yet searched: what the last piece left that may still
+  // begin a stamp, then the new piece.
+  std::string window;
+  // The first stamp's text, or nothing when it does not end in time.
+  std::optional<std::optional<std::string>> version_text;
+  for (bool end = false; !end;) {
+    const auto n = base::sys::read(file.fd.get(), {piece.get(), k_stream_buffer_bytes});
+    if (!n) return file_error(path, n.error().message());
+    end = *n == 0;
+    window.append(reinterpret_cast<const char*>(piece.get()), *n);
+    std::size_t searched = 0;  // every stamp that starts before this has been counted
+    std::size_t unfinished = std::string::npos;
+    for (;;) {
+      const auto at = window.find(k_version_stamp, searched);
+      if (at == std::string::npos) break;
+      const auto start = at + k_version_stamp.size();
+      const auto nul = window.find('\0', start);
+      if (nul == std::string::npos && window.size() - start <= k_max_version_text && !end) {
+        unfinished = at;  // its text goes on in the next piece
+        break;
+      }
+      std::optional<std::string> text;
+      if (nul != std::string::npos && nul - start <= k_max_version_text)
+        text = window.substr(start, nul - start);
+      if (version_text && *version_text != text)
+        return file_error(path, "carries more than one Tarvix version");
+      version_text = std::move(text);
+      searched = start;
+    }
+    // Kept for the next piece: an unfinished stamp whole, else the tail too
+    // short to hold one.
+    const std::size_t tail = k_version_stamp.size() - 1;
+    const std::size_t keep_from =
+        unfinished != std::string::npos
+            ? unfinished
+            : std::max(searched, window.size() > tail ? window.size() - tail : 0);
+    window.erase(0, keep_from);
+  }
+  if (!version_text || !*version_text) return file_error(path, "carries no Tarvix version");
+  auto version = base::Version::parse(**version_text);
   if (!version) return file_error(path, "carries no Tarvix version");
   return version;
 }
@@ -455,7 +497,7 @@ Result<base::Version> bundle_version(const fs::path& bundle, const Args& args) {
                         "is not a Tarvix bundle (no program " + std::string(name) + ")");
     }
   }
-  const auto marked = update::installed_bundle_version(bundle);
+  const auto marked = install::installed_bundle_version(bundle);
   if (!marked) {
     return file_error(bundle.string(), "is not a Tarvix bundle (" + marked.error().message() + ")");
   }
@@ -463,7 +505,7 @@ Result<base::Version> bundle_version(const fs::path& bundle, const Args& args) {
   const auto built = TRY(program_version(shell));
   if (built != *marked) {
     return file_error(shell, "is version " + built.to_string() + ", the bundle's " +
-                                 std::string(update::k_bundle_mark_file) + " says " +
+                                 std::string(install::k_bundle_mark_file) + " says " +
                                  marked->to_string());
   }
   if (const auto it = args.values.find("--version"); it != args.values.end()) {
@@ -489,7 +531,8 @@ Result<std::string> run_package(const Args& args) {
   fs::path folder = bundle.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   const auto bytes = TRY(pack(folder));
-  // The shell's own unpacker must take it, or no installed copy could.
+  // The shell's own unpacker must take it, and its tree must carry the mark
+  // an install asks of the release, or no installed copy could take it.
   {
     std::error_code error;
     fs::path temp = fs::temp_directory_path(error);
@@ -499,11 +542,15 @@ Result<std::string> run_package(const Args& args) {
     const fs::path into = fs::canonical(place, error) / "bundle";
     Result<void> unpacked = fail("cannot make " + into.string());
     if (!error && fs::create_directory(into, error)) {
-      unpacked = update::unpack(bytes, into, update::unpack_bound(bytes.size()));
+      unpacked = install::unpack(bytes, into, install::unpack_bound(bytes.size()));
     }
+    const auto marked = unpacked ? install::check_new_mark(into, version) : Result<void>{};
     fs::remove_all(place, error);
     if (!unpacked) {
       return fail("the shell would not unpack this package: " + unpacked.error().message());
+    }
+    if (!marked) {
+      return fail("the shell would not install this package: " + marked.error().message());
     }
   }
 

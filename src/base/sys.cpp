@@ -62,6 +62,12 @@ Result<Fd> open(const std::string& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+Result<Fd> openat(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd = retry([&] { return ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return os_error("openat");
+  return Fd(fd);
+}
+
 Result<struct stat> fstat(int fd) {
   struct stat info {};
   if (retry([&] { return ::fstat(fd, &info); }) != 0) return os_error("fstat");
@@ -115,6 +121,13 @@ Result<void> unlink(const std::string& path) {
 Result<struct stat> lstat(const std::string& path) {
   struct stat info {};
   if (retry([&] { return ::lstat(path.c_str(), &info); }) != 0) return os_error("lstat");
+  return info;
+}
+
+Result<struct stat> fstatat(int dir, const std::string& name, int flags) {
+  struct stat info {};
+  if (retry([&] { return ::fstatat(dir, name.c_str(), &info, flags); }) != 0)
+    return os_error("fstatat");
   return info;
 }
 

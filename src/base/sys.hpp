@@ -43,6 +43,8 @@ class Fd {
 
 // O_CLOEXEC is always added: no descriptor of ours leaks into a started program.
 Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
+// `name` in the folder open at `dir` (O_CLOEXEC added too).
+Result<Fd> openat(int dir, const std::string& name, int flags, mode_t mode = 0);
 Result<struct stat> fstat(int fd);
 // Up to buffer.size() bytes; 0 at the end of the file.
 Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
@@ -54,6 +56,8 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
 // Does not follow a final symbolic link.
 Result<struct stat> lstat(const std::string& path);
+// `name` in the folder open at `dir`; AT_SYMLINK_NOFOLLOW in `flags` as lstat.
+Result<struct stat> fstatat(int dir, const std::string& name, int flags);
 
 // A pipe, read end first.
 Result<std::pair<Fd, Fd>> pipe();

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "shell/runtime.hpp"
-#include "update/bundle.hpp"
+#include "update/internal.hpp"
 #include "update/wire.hpp"
 
 namespace tarvix::update {

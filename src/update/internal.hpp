@@ -1,4 +1,5 @@
-// Pieces of the check and download shared inside the module and tested alone.
+// Pieces of the check, the download and the kept-update store shared inside
+// the module and tested alone.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/minisign.hpp"
 #include "update/update.hpp"
@@ -56,5 +59,21 @@ bool signs_prehashed(const SignatureCheck& check);
 // signature is checked against `package_hash`, a legacy one over the bytes.
 Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> package,
                     const base::minisign::Hash& package_hash);
+
+// ---- The kept-update store's text forms ----
+
+// "release.json": no whitespace, members in ascending byte order of their
+// names, only '"', '\' and U+0000..U+001F escaped, integers exactly, other
+// numbers in the shortest decimal form that reads back to the same double
+// (with ".0" added when that form has neither a fraction nor an exponent, so
+// it still reads as a float).
+Result<std::string> release_json(const nlohmann::json& manifest);
+
+// Empties the kept-update directory for a download (made when missing);
+// false when it cannot be made.
+bool prepare_kept_dir(const std::filesystem::path& dir);
+
+// The temporary sibling of a kept file: its extension replaced by "part".
+std::filesystem::path part_path(const std::filesystem::path& path);
 
 }  // namespace tarvix::update

@@ -17,7 +17,7 @@
 #include "base/file.hpp"
 #include "base/sys.hpp"
 #include "shell/shell.hpp"
-#include "update/bundle.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 

@@ -4,7 +4,7 @@
 //   prepare -> check -> (offer) -> download -> verify
 //   kept manifest -> read_manifest -> make_offer -> verify   (at the next start)
 //   verified bytes -> save (kept for the next start) / Pending (this run)
-//   verified bytes -> replace_bundle
+//   verified package -> replace_bundle (the installer, src/install)
 //
 // The update flow that runs these steps in the application is in flow.hpp.
 //
@@ -29,6 +29,7 @@
 #include "base/semver.hpp"
 #include "base/sys.hpp"
 #include "base/url.hpp"
+#include "install/install.hpp"
 
 namespace tarvix::shell {
 class App;
@@ -105,24 +106,6 @@ struct Installation {
 Result<Installation> installation_of(std::filesystem::path executable);
 Result<Installation> installation_of_running_program();
 
-// ---- The installed bundle ----
-//
-// `cmake --install` leaves the file "tarvix-bundle" in the bundle folder,
-// holding "com.tarvix.desktop <version>" and a line break. Only a folder
-// with this mark for the running version is ever replaced; a build folder, a
-// shared folder or a package manager's install is not.
-inline constexpr std::string_view k_bundle_mark_file = "tarvix-bundle";
-// The mark's text for a version.
-std::string bundle_mark(const base::Version& version);
-// The version a mark's text names.
-Result<base::Version> read_bundle_mark(std::string_view text);
-// The version the folder's mark names; the error says what is missing or wrong.
-Result<base::Version> installed_bundle_version(const std::filesystem::path& bundle);
-// Nothing when the folder is an installed bundle of `running`; else one line
-// saying why not ("PATH is not an installed Tarvix bundle (REASON)").
-Result<void> check_installed_bundle(const std::filesystem::path& bundle,
-                                    const base::Version& running);
-
 // A prepared updater: checked endpoints and the bundle path.
 struct Updater {
   std::vector<base::Url> endpoints;
@@ -183,49 +166,12 @@ Result<std::optional<Offer>> check(const Updater& updater);
 
 // ---- Package files ----
 //
-// A package is never held in memory: the download streams it into a file of
-// its own, the store keeps that file as "package.bin", and Verify and the
-// unpacker read it from there in pieces. So memory stays flat however large
-// the package (at most 4 GiB).
-
-// The most a package may be, downloaded or kept.
-inline constexpr std::uint64_t k_max_package_bytes = std::uint64_t{4} << 30;
-
-// A package file, open for reading. While it has an owned path the file is a
-// download not yet kept, and it is removed when this is dropped.
-class PackageFile {
- public:
-  PackageFile() = default;
-  PackageFile(base::sys::Fd fd, std::uint64_t size, std::filesystem::path owned = {})
-      : m_fd(std::move(fd)), m_size(size), m_owned(std::move(owned)) {}
-  PackageFile(PackageFile&& other) noexcept;
-  PackageFile& operator=(PackageFile&& other) noexcept;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile();
-
-  // A regular file of at most `limit` bytes; a link, FIFO, device or folder is
-  // refused without waiting ("not a regular file").
-  static Result<PackageFile> open(const std::filesystem::path& path,
-                                  std::uint64_t limit = k_max_package_bytes);
-
-  int fd() const { return m_fd.get(); }
-  std::uint64_t size() const { return m_size; }
-  // The name of a download not yet kept; empty once kept or when unnamed.
-  const std::filesystem::path& owned_path() const { return m_owned; }
-  // The store has moved the file where it keeps it: no longer ours to remove.
-  void disown() { m_owned.clear(); }
-  // The download has written this many bytes.
-  void set_size(std::uint64_t size) { m_size = size; }
-
-  // Bytes [offset, offset + buffer.size()) or fewer at the end of the file.
-  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
-
- private:
-  base::sys::Fd m_fd;
-  std::uint64_t m_size = 0;
-  std::filesystem::path m_owned;
-};
+// The download streams a package into a file of its own, which the store
+// keeps and the installer unpacks: that file type, and the check of the
+// bundle it goes into, are the installer's.
+using install::check_installed_bundle;
+using install::k_max_package_bytes;
+using install::PackageFile;
 
 struct Progress {
   // Each received chunk: its size and the announced total, when known.
@@ -317,16 +263,12 @@ class Pending {
   std::optional<PendingUpdate> m_slot;
 };
 
-// ---- Bundle replacement ----
+// ---- Installing ----
 //
-// Unpacks the package (gzip around tar; its top-level directory's name is
-// dropped) into a fresh directory beside the bundle's device and puts it at
-// the bundle path: an atomic exchange, else the old bundle moved aside, else
-// the same move with administrator rights. Blocks, including while the
-// system asks for the administrator's password.
-Result<void> replace_bundle(const std::filesystem::path& bundle_path,
-                            std::span<const std::uint8_t> package);
-Result<void> replace_bundle(const std::filesystem::path& bundle_path, const PackageFile& package);
+// Puts the verified package in place of the offer's bundle
+// (install::replace_bundle), going from the offer's running version to its
+// offered one. Blocks, including while the system asks for the
+// administrator's password.
 Result<void> replace_bundle(const Offer& offer, const PackageFile& package);
 
 }  // namespace tarvix::update

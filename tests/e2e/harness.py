@@ -1059,11 +1059,14 @@ def install_bundle(top):
     return os.path.join(top, os.path.basename(BINARY))
 
 
-def make_package(files):
+def make_package(files, version=None):
     """A release package: gzip around tar, one top-level folder holding
-    `files` (name -> (text, mode))."""
+    `files` (name -> (text, mode)) and, for a `version`, the mark of that
+    release, which an install asks of the new tree."""
     import io
     import tarfile
+    if version is not None:
+        files = dict(files, **{"tarvix-bundle": (f"com.tarvix.desktop {version}\n", 0o644)})
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
         top = tarfile.TarInfo("Tarvix")

@@ -69,12 +69,14 @@ class UpdatesTest(DesktopTest):
         self.host.file(MANIFEST_PATH, json_text(release), kind="application/json")
         self.host.file(PACKAGE_PATH, package)
 
-    def new_release(self, version, trusted_comment):
-        # A bundle holds the launcher and the shell; the shell here is a
+    def new_release(self, version, trusted_comment, marked=None):
+        # A bundle holds the launcher, the shell and the mark of its release
+        # (`marked`, when it is to be another's); the shell here is a
         # stand-in that records how it was started.
         package = make_package({"tarvix-desktop": ("#!/bin/sh\nexit 0\n", 0o755),
                                 "tarvix-desktop-app": recording_program(self.record,
-                                                                        self.record + ".go")})
+                                                                        self.record + ".go")},
+                               marked or version)
         url = f"https://127.0.0.1:{PORT_DOWNLOAD}{PACKAGE_PATH}"
         return manifest(version, url, sign(package, trusted_comment, self.desktop.dir)), package
 
@@ -126,7 +128,8 @@ class UpdatesTest(DesktopTest):
                               "second run"])
         self.assertEqual(again.stderr(), "")
         self.assertFalse(os.path.exists(self.kept))
-        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
+        self.assertEqual(files_under(self.bundle),
+                         {"tarvix-desktop", "tarvix-desktop-app", "tarvix-bundle"})
 
     def test_quit_from_the_tray_installs_and_exits_without_restarting(self):
         tray = TrayHost(self.desktop)
@@ -146,7 +149,8 @@ class UpdatesTest(DesktopTest):
         self.assertEqual(shell.stderr(), "")
         self.assertFalse(os.path.exists(self.kept))
         # The new release is in place, and it was not started.
-        self.assertEqual(files_under(self.bundle), {"tarvix-desktop", "tarvix-desktop-app"})
+        self.assertEqual(files_under(self.bundle),
+                         {"tarvix-desktop", "tarvix-desktop-app", "tarvix-bundle"})
         with open(os.path.join(self.bundle, "tarvix-desktop-app")) as f:
             self.assertEqual(f.read(), recording_program(self.record, self.record + ".go")[0])
         self.assertFalse(os.path.exists(self.record))
@@ -154,13 +158,17 @@ class UpdatesTest(DesktopTest):
     def test_kept_updates_that_do_not_install(self):
         cases = [
             ("version not signed", "0.2.0", "timestamp:1700000000\tfile:Tarvix-0.2.0.tar.gz",
-             [SIGNED_VERSION_MISSING]),
-            ("the running release", RUNNING_VERSION, f"version:{RUNNING_VERSION}", []),
+             None, [SIGNED_VERSION_MISSING]),
+            ("the running release", RUNNING_VERSION, f"version:{RUNNING_VERSION}", None, []),
+            # Installed, this copy would never be updated again.
+            ("a tree marked for another release", "0.2.0", "version:0.2.0", RUNNING_VERSION,
+             ["could not install the kept update: the package's tarvix-bundle file names "
+              f"{RUNNING_VERSION}, the release is 0.2.0"]),
         ]
-        for name, version, comment, expected in cases:
+        for name, version, comment, marked, expected in cases:
             with self.subTest(name):
                 self.servers.reports.clear()
-                release, package = self.new_release(version, comment)
+                release, package = self.new_release(version, comment, marked)
                 keep(self.kept, release, package)
                 before = files_under(self.bundle)
                 shell = self.start()

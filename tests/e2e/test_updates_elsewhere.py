@@ -80,7 +80,7 @@ class ElsewhereTest(DesktopTest):
         self.kept = os.path.join(self.desktop.home, ".cache", *KEPT)
         shutil.rmtree(self.kept, ignore_errors=True)
         self.record = os.path.join(self.desktop.dir, "new-program-ran.txt")
-        package = make_package({"tarvix-desktop-app": recording_program(self.record)})
+        package = make_package({"tarvix-desktop-app": recording_program(self.record)}, "0.2.0")
         url = f"https://127.0.0.1:{PORT_DOWNLOAD}{PACKAGE_PATH}"
         release = manifest("0.2.0", url, sign(package, SIGNED, self.desktop.dir))
         self.host = WebServers(ports=(PORT_DOWNLOAD,))

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "update/bundle.hpp"
+#include "install/bundle.hpp"
 
 namespace {
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto package = gzip(data, size);
   // A small bound, so that size bombs are refused quickly.
-  (void)tarvix::update::unpack(package, into, 1 << 20);
+  (void)tarvix::install::unpack(package, into, 1 << 20);
 
   // Nothing beside the folder it was given.
   for (const auto& entry : fs::directory_iterator(scratch())) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -474,6 +475,95 @@ TEST(ReleaseTool, PackageRefusals) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_TRUE(fs::is_empty(out));
   }
+}
+
+// The program's version is read in pieces (256 KiB at a time): a stamp that
+// lies across two pieces is found whole. The same stamp twice is one version
+// (a build with debug information carries it there too); stamps that differ
+// are refused rather than the first taken. The bundle's mark names 0.3.0, so
+// the line that comes back tells which version was read from the program.
+TEST(ReleaseTool, PackageReadsTheProgramsVersionWhereverItLiesAndRefusesTwo) {
+  constexpr std::size_t k_piece = 256 * 1024;
+  const auto stamp = [](std::string_view version) {
+    return "tarvix-version:" + std::string(version) + std::string(1, '\0');
+  };
+  // `size` bytes of 'x' with the stamps at the offsets.
+  const auto program = [&](std::vector<std::pair<std::size_t, std::string>> stamps,
+                           std::size_t size) {
+    std::string bytes(size, 'x');
+    for (const auto& [offset, version] : stamps) {
+      const auto text = stamp(version);
+      bytes.replace(offset, text.size(), text);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string reason;  // after "PATH: "
+  };
+  const std::string read_020 = "is version 0.2.0, the bundle's tarvix-bundle says 0.3.0";
+  const std::string two = "carries more than one Tarvix version";
+  const Case cases[] = {
+      {"in the first piece", program({{100, "0.2.0"}}, 2 * k_piece), read_020},
+      {"the stamp's name across two pieces", program({{k_piece - 7, "0.2.0"}}, 2 * k_piece),
+       read_020},
+      {"its version across two pieces", program({{k_piece - 17, "0.2.0"}}, 2 * k_piece), read_020},
+      {"the version's NUL first in the next piece", program({{k_piece - 20, "0.2.0"}}, 2 * k_piece),
+       read_020},
+      {"at the very end", program({{3 * k_piece - 21, "0.2.0"}}, 3 * k_piece), read_020},
+      {"the same stamp twice, pieces apart",
+       program({{10, "0.2.0"}, {k_piece - 9, "0.2.0"}, {2 * k_piece + 3, "0.2.0"}}, 3 * k_piece),
+       read_020},
+      {"two versions in one piece", program({{10, "0.2.0"}, {500, "0.3.0"}}, 2 * k_piece), two},
+      {"the second version pieces apart",
+       program({{10, "0.2.0"}, {2 * k_piece + 3, "0.3.0"}}, 3 * k_piece), two},
+      {"the second version across two pieces",
+       program({{10, "0.2.0"}, {k_piece - 9, "0.3.0"}}, 2 * k_piece), two},
+      {"the first version across two pieces",
+       program({{k_piece - 9, "0.3.0"}, {k_piece + 40, "0.2.0"}}, 2 * k_piece), two},
+      {"a second version that differs only in build metadata",
+       program({{10, "0.2.0"}, {k_piece, "0.2.0+1"}}, 2 * k_piece), two},
+      {"a second stamp cut short at the end",
+       program({{100, "0.2.0"}}, k_piece) + "tarvix-version:0.2", two},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = make_bundle(dir.path() / c.name);
+    write_file(bundle / "tarvix-bundle", "com.tarvix.desktop 0.3.0\n");
+    write_file(bundle / "tarvix-desktop-app", c.program);
+    Output ran = run_capture({k_test_tool, "package", bundle, "--secret-key", k_test_secret_key,
+                              "--out-dir", dir.path()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, (bundle / "tarvix-desktop-app").string() + ": " + c.reason + "\n");
+  }
+}
+
+// A program larger than the memory the tool may use is read all the same:
+// 2 GiB and a little more (a sparse file), under a 1 GiB address-space
+// limit, its stamp at the end across two pieces.
+TEST(ReleaseTool, PackageReadsAHugeProgramWithoutHoldingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+  TempDir dir;
+  const fs::path bundle = make_bundle(dir.path());
+  write_file(bundle / "tarvix-bundle", "com.tarvix.desktop 0.3.0\n");
+  const fs::path shell = bundle / "tarvix-desktop-app";
+  const std::uint64_t size = (std::uint64_t{2} << 30) + 3 * 256 * 1024;
+  {
+    std::ofstream out(shell, std::ios::binary | std::ios::trunc);
+    out.seekp(static_cast<std::streamoff>(size - 256 * 1024 - 9));
+    out.write("tarvix-version:0.2.0\0", 21);
+  }
+  ::truncate(shell.c_str(), static_cast<off_t>(size));
+  ASSERT_EQ(fs::file_size(shell), size);
+  Output ran = run_capture({"prlimit", "--as=1073741824", "--", k_test_tool, "package", bundle,
+                            "--secret-key", k_test_secret_key, "--out-dir", dir.path()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err,
+            shell.string() + ": is version 0.2.0, the bundle's tarvix-bundle says 0.3.0\n");
 }
 
 // Without --version the package takes the bundle's own.

@@ -73,8 +73,9 @@ struct Fixture {
                          .request = {}}};
   }
 
-  // A package whose program is `content`, signed with `comment`; returns the
-  // package and the signature text (Base64 of the signature file).
+  // A package of release 0.2.0 whose program is `content`, signed with
+  // `comment`; returns the package and the signature text (Base64 of the
+  // signature file).
   std::pair<std::string, std::string> signed_package(std::string_view content,
                                                      std::string_view comment,
                                                      const test::MinisignKey* signer = nullptr) {
@@ -82,6 +83,7 @@ struct Fixture {
         {.path = "Tarvix/", .kind = test::TarEntry::Kind::directory, .mode = 0755},
         {.path = "Tarvix/tarvix-desktop", .data = "launcher", .mode = 0755},
         {.path = "Tarvix/tarvix-desktop-app", .data = std::string(content), .mode = 0755},
+        {.path = "Tarvix/tarvix-bundle", .data = "com.tarvix.desktop 0.2.0\n"},
     });
     const fs::path file = dir.path() / "package.tar.gz";
     test::write_file(file, package);
@@ -436,54 +438,6 @@ TEST(InstallWaiting, InstallsAKeptUpdateAndRestartsIntoTheNewProgram) {
 }
 
 // ---- only an installed bundle is replaced ----
-
-TEST(InstalledBundle, OnlyAFolderMarkedForTheRunningVersion) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& bundle)> make;
-    std::string expected;  // empty: an installed bundle
-  };
-  const auto mark = [](std::string text) {
-    return [text](const fs::path& bundle) { test::write_file(bundle / "tarvix-bundle", text); };
-  };
-  const std::string malformed =
-      "its tarvix-bundle file is not the line \"com.tarvix.desktop <version>\"";
-  const Case cases[] = {
-      {"marked for 0.1.0", mark("com.tarvix.desktop 0.1.0\n"), ""},
-      {"no mark (a build folder)", [](const fs::path&) {},
-       "no tarvix-bundle file, which `cmake --install` writes"},
-      {"marked for another version", mark("com.tarvix.desktop 0.2.0\n"),
-       "its tarvix-bundle file names 0.2.0, the program is 0.1.0"},
-      {"another product", mark("org.example.app 0.1.0\n"), malformed},
-      {"no line break", mark("com.tarvix.desktop 0.1.0"), malformed},
-      {"a second line", mark("com.tarvix.desktop 0.1.0\nmore\n"), malformed},
-      {"not a version", mark("com.tarvix.desktop latest\n"), malformed},
-      {"empty", mark(""), malformed},
-      {"too long", mark("com.tarvix.desktop 0.1.0\n" + std::string(300, ' ')),
-       "its tarvix-bundle file cannot be read: the file is too large"},
-      {"a folder", [](const fs::path& bundle) { fs::create_directory(bundle / "tarvix-bundle"); },
-       malformed},
-      {"a link to a mark",
-       [](const fs::path& bundle) {
-         test::write_file(bundle.parent_path() / "elsewhere", "com.tarvix.desktop 0.1.0\n");
-         fs::create_symlink(bundle.parent_path() / "elsewhere", bundle / "tarvix-bundle");
-       },
-       malformed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const fs::path bundle = dir.path() / "Tarvix";
-    fs::create_directories(bundle);
-    c.make(bundle);
-    const auto checked = check_installed_bundle(bundle, *base::Version::parse("0.1.0"));
-    EXPECT_EQ(checked ? "" : checked.error().message(),
-              c.expected.empty()
-                  ? ""
-                  : bundle.string() + " is not an installed Tarvix bundle (" + c.expected + ")");
-  }
-  EXPECT_EQ(bundle_mark(*base::Version::parse("1.2.3-rc.1")), "com.tarvix.desktop 1.2.3-rc.1\n");
-}
 
 // A program outside an installed bundle (a build folder) with a newer release
 // on the host: nothing is downloaded, kept or installed, and one line says why.

@@ -14,7 +14,7 @@
 #include "base/sys.hpp"
 #include "fake_backend.hpp"
 #include "shell/shell.hpp"
-#include "update/bundle.hpp"
+#include "update/internal.hpp"
 #include "update/update.hpp"
 #include "update_support.hpp"
 

@@ -13,15 +13,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "archive_support.hpp"
-#include "update/bundle.hpp"
-#include "update/update.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
 #include "update_support.hpp"
 
 extern char** environ;
 
-namespace tarvix::update {
+namespace tarvix::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,6 +226,10 @@ TEST_F(CommandRun, TheMacOSCommandFollowsTheSwapScriptsAnswer) {
 
 // ---- The replacement through seams ----
 
+// The bundle is an installed 0.1.0; the package is release 0.2.0.
+const Versions k_versions{*base::Version::parse("0.1.0"), *base::Version::parse("0.2.0")};
+constexpr const char* k_old_mark = "com.tarvix.desktop 0.1.0\n";
+
 class Replacement : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +237,7 @@ class Replacement : public ::testing::Test {
     fs::create_directories(bundle() / "share");
     test::write_file(bundle() / "tarvix-desktop", "old program");
     test::write_file(bundle() / "share" / "icon", "old icon");
+    test::write_file(bundle() / "tarvix-bundle", k_old_mark);
     fs::permissions(bundle(), fs::perms(0700));
     fs::create_directories(temp());
     fs::create_directories(home());
@@ -240,10 +247,12 @@ class Replacement : public ::testing::Test {
         {.path = "Tarvix-0.2.0/tarvix-desktop", .data = "new program", .mode = 0755},
         {.path = "Tarvix-0.2.0/tarvix-desktop-app", .data = "new shell", .mode = 0755},
         {.path = "Tarvix-0.2.0/share/icon", .data = "new icon"},
+        {.path = "Tarvix-0.2.0/tarvix-bundle", .data = "com.tarvix.desktop 0.2.0\n"},
     });
     new_listing =
-        "share 40755\nshare/icon 100644 = new icon\ntarvix-desktop 100755 = new program\n"
-        "tarvix-desktop-app 100755 = new shell\n";
+        "share 40755\nshare/icon 100644 = new icon\n"
+        "tarvix-bundle 100644 = com.tarvix.desktop 0.2.0\n\n"
+        "tarvix-desktop 100755 = new program\ntarvix-desktop-app 100755 = new shell\n";
   }
 
   fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
@@ -262,7 +271,11 @@ class Replacement : public ::testing::Test {
     return std::unexpected(Error::from_errno("renameat2", code));
   }
   Result<void> replace(const ReplaceSeams& s) const {
-    return replace_bundle(bundle(), bytes_of(package), s);
+    return replace_bundle(bundle(), bytes_of(package), k_versions, s);
+  }
+  // "PATH is not an installed Tarvix bundle (REASON)"
+  std::string not_a_bundle(const std::string& reason) const {
+    return bundle().string() + " is not an installed Tarvix bundle (" + reason + ")";
   }
   std::vector<std::string> names_in(const fs::path& dir) const {
     std::vector<std::string> names;
@@ -310,7 +323,9 @@ TEST_F(Replacement, PermissionDeniedGoesStraightToTheAdministrator) {
   EXPECT_EQ(commands.size(), 1u);
   EXPECT_TRUE(fs::is_empty(temp()));
 
-  // Cancelled: the old bundle stays.
+  // Cancelled: the old bundle stays. (Marked 0.1.0 again, so that 0.2.0
+  // still goes in place of it.)
+  test::write_file(bundle() / "tarvix-bundle", k_old_mark);
   steps.clear();
   s.elevate = [](const WorkingPaths&) -> Result<void> { return base::fail("dismissed"); };
   const std::string before = test::tree_listing(bundle());
@@ -360,6 +375,7 @@ TEST_F(Replacement, WhenTheOldBundleCannotGoBackItIsKeptWhereTheUserFindsIt) {
   fs::remove(m_root / "apps");
   fs::create_directories(bundle());
   test::write_file(bundle() / "tarvix-desktop", "old program");
+  test::write_file(bundle() / "tarvix-bundle", k_old_mark);
   auto again = replace(s);
   ASSERT_FALSE(again);
   const auto kept = names_in(temp());
@@ -369,6 +385,7 @@ TEST_F(Replacement, WhenTheOldBundleCannotGoBackItIsKeptWhereTheUserFindsIt) {
             "failed to install the update and to restore the previous app, which was left at " +
                 (temp() / kept[0] / "current_app").string());
   EXPECT_EQ(test::tree_listing(temp() / kept[0] / "current_app"),
+            "tarvix-bundle 100644 = com.tarvix.desktop 0.1.0\n\n"
             "tarvix-desktop 100644 = old program\n");
 }
 
@@ -407,6 +424,188 @@ TEST_F(Replacement, AMissingBundleEndsTheInstallAtOnce) {
   EXPECT_EQ(replaced.error().message(), "No such file or directory");
   EXPECT_EQ(replaced.error().call(), "lstat");
   EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+// ---- A bundle the install must not trust ----
+
+// Programs run from a folder that others may write, or with a mark another
+// user wrote: the folder is not this user's installed bundle, whatever the
+// mark says, and nothing in it is touched (the other user's files included).
+TEST_F(Replacement, AMarkOrFolderOfAnotherUserIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t mark_owner;
+    std::string reason;
+  } cases[] = {
+      {"a shared sticky folder, marked by nobody", 01777, 65534, "others may write to it"},
+      {"root's folder, marked by nobody", 0755, 65534,
+       "its tarvix-bundle file belongs to user 65534"},
+      {"a shared sticky folder, marked by root", 01777, 0, "others may write to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(bundle() / "theirs", "another user's file");
+    ASSERT_EQ(::chown((bundle() / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((bundle() / "tarvix-bundle").c_str(), c.mark_owner, c.mark_owner), 0);
+    ASSERT_EQ(::chmod(bundle().c_str(), c.folder_mode), 0);
+    const std::string before = test::tree_listing(bundle());
+    steps.clear();
+    const auto replaced = replace(seams());
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(), not_a_bundle(c.reason));
+    EXPECT_EQ(test::tree_listing(bundle()), before);
+    EXPECT_EQ(test::read_file(bundle() / "theirs"), "another user's file");
+    EXPECT_TRUE(steps.empty()) << "refused before anything was unpacked";
+    EXPECT_TRUE(fs::is_empty(temp()));
+  }
+}
+
+// The mark is looked at again right before the swap: a package may take
+// minutes to unpack, and a mark removed, rewritten or opened to others in that
+// time ends the install with the old bundle in place.
+TEST_F(Replacement, TheMarkIsCheckedAgainRightBeforeTheSwap) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string reason;
+  } cases[] = {
+      {"removed", [&] { fs::remove(bundle() / "tarvix-bundle"); },
+       "no tarvix-bundle file, which `cmake --install` writes"},
+      {"rewritten for another version",
+       [&] { test::write_file(bundle() / "tarvix-bundle", "com.tarvix.desktop 0.0.9\n"); },
+       "its tarvix-bundle file names 0.0.9, the program is 0.1.0"},
+      {"opened to others", [&] { fs::permissions(bundle() / "tarvix-bundle", fs::perms(0666)); },
+       "others may write to its tarvix-bundle file"},
+      {"the folder opened to others", [&] { fs::permissions(bundle(), fs::perms(0777)); },
+       "others may write to it"},
+  };
+  for (const bool exchange : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (exchange ? "" : ", without the exchange"));
+      fs::permissions(bundle(), fs::perms(0700));
+      test::write_file(bundle() / "tarvix-bundle", k_old_mark);
+      fs::permissions(bundle() / "tarvix-bundle", fs::perms(0644));
+      auto s = seams();
+      if (!exchange)
+        s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EINVAL); };
+      s.reached = [&](Step step) {
+        steps.push_back(step);
+        if (step == Step::unpacked) c.change();
+      };
+      steps.clear();
+      const auto replaced = replace(s);
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().message(), not_a_bundle(c.reason));
+      EXPECT_EQ(steps, std::vector<Step>{Step::unpacked}) << "nothing moved";
+      EXPECT_EQ(test::read_file(bundle() / "tarvix-desktop"), "old program");
+      EXPECT_TRUE(fs::is_empty(temp()));
+    }
+  }
+}
+
+// The bundle moved away during the unpack and a folder of the user's own put
+// at its path, mark and all: that folder is not the one checked, so it is
+// neither swapped out nor deleted with the working folders. Also when the
+// change comes between the last look and the rename itself: what the rename
+// took out is put back.
+TEST_F(Replacement, OnlyTheFolderCheckedAtTheStartIsSwapped) {
+  const fs::path moved = m_root / "apps" / "Tarvix.moved";
+  const fs::path apps_moved = m_root / "apps.moved";
+  const auto users_folder = [&] {
+    fs::create_directories(bundle() / "documents");
+    test::write_file(bundle() / "documents" / "thesis.txt", "years of work");
+    test::write_file(bundle() / "tarvix-bundle", k_old_mark);
+  };
+  const auto substitute = [&] {
+    fs::rename(bundle(), moved);
+    users_folder();
+  };
+  // The folder above the bundle moved away and a new one made in its place.
+  const auto substitute_above = [&] {
+    fs::rename(m_root / "apps", apps_moved);
+    users_folder();
+  };
+  const std::string users_listing =
+      "documents 40755\ndocuments/thesis.txt 100644 = years of work\n"
+      "tarvix-bundle 100644 = com.tarvix.desktop 0.1.0\n\n";
+  const std::string replaced_message =
+      "the folder at this path is not the one checked when the install began";
+  enum class When { during_unpack, at_the_rename };
+  struct Case {
+    const char* name;
+    When when;
+    bool exchange;
+    bool above;  // the folder above is replaced, not the bundle
+  } cases[] = {
+      {"during the unpack", When::during_unpack, true, false},
+      {"during the unpack, without the exchange", When::during_unpack, false, false},
+      {"the folder above, during the unpack", When::during_unpack, true, true},
+      {"between the last look and the exchange", When::at_the_rename, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto change = c.above ? std::function<void()>(substitute_above) : substitute;
+    auto s = seams();
+    s.reached = [&](Step step) {
+      steps.push_back(step);
+      if (step == Step::unpacked && c.when == When::during_unpack) change();
+    };
+    if (!c.exchange) {
+      s.exchange = [](const fs::path&, const fs::path&) { return exchange_fails(EINVAL); };
+    } else if (c.when == When::at_the_rename) {
+      s.exchange = [&, first = true](const fs::path& a, const fs::path& b) mutable {
+        if (std::exchange(first, false)) change();
+        return exchange_paths(a, b);
+      };
+    }
+    steps.clear();
+    const auto replaced = replace(s);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message(),
+              c.when == When::during_unpack ? not_a_bundle(replaced_message) : replaced_message);
+    EXPECT_EQ(test::tree_listing(bundle()), users_listing);
+    EXPECT_EQ(test::tree_listing(c.above ? apps_moved / "Tarvix" : moved), old_listing);
+    EXPECT_EQ(steps, std::vector<Step>{Step::unpacked});
+    EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
+    // As it was for the next case.
+    if (c.above) {
+      fs::remove_all(m_root / "apps");
+      fs::rename(apps_moved, m_root / "apps");
+    } else {
+      fs::remove_all(bundle());
+      fs::rename(moved, bundle());
+    }
+  }
+}
+
+// And should the way back fail as well, what the exchange took out is left
+// where it lies, not removed with the working folders.
+TEST_F(Replacement, WhatCannotBePutBackIsLeftWhereItLies) {
+  const fs::path moved = m_root / "apps" / "Tarvix.moved";
+  int calls = 0;
+  auto s = seams();
+  s.exchange = [&](const fs::path& a, const fs::path& b) -> Result<void> {
+    if (++calls > 1) return exchange_fails(EIO);
+    fs::rename(bundle(), moved);
+    fs::create_directories(bundle());
+    test::write_file(bundle() / "thesis.txt", "years of work");
+    return exchange_paths(a, b);
+  };
+  const auto replaced = replace(s);
+  ASSERT_FALSE(replaced);
+  const auto kept = names_in(temp());
+  const auto extraction = std::find_if(kept.begin(), kept.end(), [](const std::string& name) {
+    return name.starts_with("tarvix-updated-app-");
+  });
+  ASSERT_NE(extraction, kept.end()) << test::tree_listing(temp());
+  EXPECT_EQ(replaced.error().message(),
+            "the folder at this path is not the one checked when the install began; what was "
+            "there is left at " +
+                (temp() / *extraction).string());
+  EXPECT_EQ(test::tree_listing(temp() / *extraction), "thesis.txt 100644 = years of work\n");
+  EXPECT_EQ(test::tree_listing(moved), old_listing);
 }
 
 // ---- Faults in another process ----
@@ -481,6 +680,41 @@ TEST_F(InstallProcess, ABundleTheUserCannotWriteGoesThroughTheElevator) {
     if (!S_ISLNK(info.st_mode)) {
       EXPECT_EQ(info.st_mode & 022, 0u);
     }
+  }
+}
+
+// Another user's mark in a folder that root owns but anyone may write (a
+// shared 1777 folder): run by nobody, the install would go to the
+// administrator's move, a `rm -rf` as root. It is refused before anything is
+// unpacked, and the elevator is never asked.
+TEST_F(InstallProcess, AMarkWrittenByAnotherUserNeverReachesTheElevator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  fs::permissions(m_root, fs::perms(0755));
+  fs::permissions(temp(), fs::perms(01777));
+  const fs::path bin = m_root / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(TARVIX_FAKE_ELEVATOR, bin / "pkexec");
+  ASSERT_EQ(::chown((bin / "pkexec").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((bin / "pkexec").c_str(), 04755), 0);
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    std::string reason;
+  } cases[] = {
+      {"a shared 1777 folder", 01777, "others may write to it"},
+      {"root's 0755 folder", 0755, "its tarvix-bundle file belongs to user 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(bundle() / "theirs", "daemon's file");
+    ASSERT_EQ(::chown((bundle() / "tarvix-bundle").c_str(), 1, 1), 0);  // daemon
+    ASSERT_EQ(::chmod(bundle().c_str(), c.folder_mode), 0);
+    const std::string before = test::tree_listing(bundle());
+    const auto run = probe_as_nobody({"PATH=" + bin.string() + ":/usr/bin:/bin"});
+    EXPECT_EQ(run.out, not_a_bundle(c.reason) + "\n") << run.err;
+    EXPECT_FALSE(fs::exists(bin / "elevated.log")) << "the elevator was asked";
+    EXPECT_EQ(test::tree_listing(bundle()), before);
+    EXPECT_TRUE(fs::is_empty(temp()));
   }
 }
 
@@ -577,6 +811,7 @@ TEST_F(InstallProcess, KilledAtAnyStepAWholeBundleIsLeft) {
   fs::create_directories(bundle() / "share");
   test::write_file(bundle() / "tarvix-desktop", "old program");
   test::write_file(bundle() / "share" / "icon", "old icon");
+  test::write_file(bundle() / "tarvix-bundle", k_old_mark);
   ASSERT_EQ(test::tree_listing(bundle()), old_listing);
   ASSERT_NE(old_listing, new_listing);
   kill_when_stopped(probe({"--stop-at", "moved_aside", "--no-exchange"}));
@@ -594,4 +829,4 @@ TEST_F(InstallProcess, KilledAtAnyStepAWholeBundleIsLeft) {
 }
 
 }  // namespace
-}  // namespace tarvix::update
+}  // namespace tarvix::install

@@ -1,7 +1,9 @@
-// Pieces of the kept-update store and the bundle replacement that are tested
-// alone: the text forms (release.json, temporary and previous-version names,
-// the administrator commands), the unpacker, and the seams of the replacement.
+// Pieces of the installer that are tested alone: the text forms (previous-
+// version names, the administrator commands), the ownership rule of a bundle,
+// the unpacker, and the seams of the replacement.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,28 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
-#include "update/update.hpp"
+#include "install/install.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 // ---- Text forms ----
-
-// "release.json": no whitespace, members in ascending byte order of their
-// names, only '"', '\' and U+0000..U+001F escaped, integers exactly, other
-// numbers in the shortest decimal form that reads back to the same double
-// (with ".0" added when that form has neither a fraction nor an exponent, so
-// it still reads as a float).
-Result<std::string> release_json(const nlohmann::json& manifest);
-
-// Empties the kept-update directory for a download (made when missing);
-// false when it cannot be made.
-bool prepare_kept_dir(const std::filesystem::path& dir);
-
-// The temporary sibling of a kept file: its extension replaced by "part".
-std::filesystem::path part_path(const std::filesystem::path& path);
 
 // "<stem> (previous version)[.<extension>]" of the bundle path's file name.
 std::string previous_version_name(const std::filesystem::path& bundle);
@@ -73,6 +59,64 @@ std::string administrator_script(std::string_view command);
 // Printable form of a name from outside for a one-line message: control
 // bytes, DEL and '\' escaped.
 std::string printable(std::string_view text);
+
+// ---- Who may have made the bundle ----
+
+// What lstat or fstat says of one file the install relies on.
+struct FileFacts {
+  mode_t mode = 0;  // kind and permission bits
+  uid_t owner = 0;
+};
+
+enum class Role {
+  bundle,  // the bundle folder
+  mark,    // its tarvix-bundle file
+  above,   // a folder above the bundle, up to /
+};
+
+// Why the user `user` may not trust this file in this role; nothing when it
+// may. Folder and mark must be of their kind, belong to `user` or to root,
+// and carry no group or other write bit. A folder above may be written by
+// others only when it is sticky (as /tmp): there no one but its owner, the
+// entry's owner and root may rename or remove an entry. `above` is that
+// folder's path, for the message.
+std::optional<std::string> ownership_fault(Role role, const FileFacts& facts, uid_t user,
+                                           std::string_view above = {});
+
+// The bundle as checked, held open from the check to the swap: the folder
+// above it and the folder itself, so the swap can tell that the path still
+// names the very folder that was checked.
+class HeldBundle {
+ public:
+  // Checks the folder (an installed bundle of `installed` that only `user`
+  // or root could have made so, see ownership_fault) and holds it.
+  static Result<HeldBundle> hold(const std::filesystem::path& bundle,
+                                 const base::Version& installed, uid_t user);
+  // The same check again, on the held folder, and the path must still name
+  // it. Each failure is "PATH is not an installed Tarvix bundle (REASON)".
+  Result<void> check_again() const;
+  // Whether the file described is the held folder.
+  bool is(const struct stat& info) const;
+  dev_t device() const { return m_device; }
+
+ private:
+  HeldBundle() = default;
+  Result<void> check(const struct stat& folder) const;
+  Error why_not(std::string_view reason) const;
+
+  std::filesystem::path m_path;
+  base::sys::Fd m_above;
+  std::string m_name;
+  base::sys::Fd m_folder;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+  base::Version m_installed;
+  uid_t m_user = 0;
+};
+
+// The new tree's own mark: a regular file for the offered version that no
+// one else may write. Errors read "the package's ...".
+Result<void> check_new_mark(const std::filesystem::path& tree, const base::Version& offered);
 
 // ---- Unpacking ----
 
@@ -124,9 +168,10 @@ struct ReplaceSeams {
 };
 
 Result<void> replace_bundle(const std::filesystem::path& bundle_path,
-                            std::span<const std::uint8_t> package, const ReplaceSeams& seams);
-Result<void> replace_bundle(const std::filesystem::path& bundle_path, const PackageFile& package,
+                            std::span<const std::uint8_t> package, const Versions& versions,
                             const ReplaceSeams& seams);
+Result<void> replace_bundle(const std::filesystem::path& bundle_path, const PackageFile& package,
+                            const Versions& versions, const ReplaceSeams& seams);
 
 // The platform's pieces (swap_linux.cpp, swap_macos.cpp).
 Result<void> exchange_paths(const std::filesystem::path& first,
@@ -136,4 +181,4 @@ Result<void> run_elevated(const WorkingPaths& paths);
 // before the exchange finds most of it done (Linux); nothing elsewhere.
 void start_writeback(const std::string& path);
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install

@@ -5,10 +5,10 @@
 // AppleScript `do shell script "CMD" with administrator privileges`, where
 // CMD first tries the atomic exchange through osascript and a JavaScript for
 // Automation script, then the same move-aside.
-#include "update/bundle.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/wire.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install

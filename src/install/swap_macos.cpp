@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "base/sys.hpp"
-#include "update/bundle.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/wire.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 Result<void> exchange_paths(const std::filesystem::path& first,
                             const std::filesystem::path& second) {
@@ -31,4 +31,4 @@ Result<void> run_elevated(const WorkingPaths& paths) {
   return {};
 }
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install

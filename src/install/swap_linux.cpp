@@ -9,14 +9,14 @@
 #include <cerrno>
 
 #include "base/sys.hpp"
-#include "update/bundle.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/wire.hpp"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)  // <linux/fs.h>
 #endif
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 namespace {
 
@@ -53,4 +53,4 @@ Result<void> run_elevated(const WorkingPaths& paths) {
   return {};
 }
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install

@@ -6,16 +6,17 @@
 // An update replaces the folder of the running program only when it carries
 // this mark for the running version. A build folder, a shared folder such as
 // /usr/local/bin, or an install made by a package manager (built with
-// TARVIX_SELF_UPDATE off) has none, and is never replaced.
+// TARVIX_SELF_UPDATE off) has none, and is never replaced. Nor is a folder
+// whose mark someone else could have written (held_bundle.cpp, ownership.cpp).
 #include <sys/stat.h>
 
 #include "base/file.hpp"
 #include "base/sys.hpp"
-#include "update/bundle.hpp"
-#include "update/update.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
+#include "install/wire.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 namespace {
 
@@ -55,17 +56,9 @@ Result<base::Version> installed_bundle_version(const std::filesystem::path& bund
 }
 
 Result<void> check_installed_bundle(const std::filesystem::path& bundle,
-                                    const base::Version& running) {
-  const auto why_not = [&](const std::string& reason) {
-    return fail(printable(bundle.native()) + std::string(k_not_a_bundle) + reason + ")");
-  };
-  const auto version = installed_bundle_version(bundle);
-  if (!version) return why_not(version.error().message());
-  if (*version != running) {
-    return why_not(std::string(k_mark_other_version_before) + version->to_string() +
-                   std::string(k_mark_other_version_after) + running.to_string());
-  }
+                                    const base::Version& running, uid_t user) {
+  TRY(HeldBundle::hold(bundle, running, user));
   return {};
 }
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install

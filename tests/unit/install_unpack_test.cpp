@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "archive_support.hpp"
-#include "update/bundle.hpp"
+#include "install/bundle.hpp"
 #include "update_support.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,6 +82,9 @@ TEST(Unpack, AnEntryStreamPastTheBoundIsRefused) {
   EXPECT_EQ(unpack_bound(200u << 20), std::uint64_t{2000} << 20);
 }
 
+// The running 0.1.0 installs 0.2.0.
+const Versions k_versions{*base::Version::parse("0.1.0"), *base::Version::parse("0.2.0")};
+
 class HostilePackage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,11 +92,13 @@ class HostilePackage : public ::testing::Test {
     fs::create_directories(bundle() / "share");
     test::write_file(bundle() / "tarvix-desktop", "old program");
     test::write_file(bundle() / "share" / "icon", "old icon");
+    test::write_file(bundle() / "tarvix-bundle", "com.tarvix.desktop 0.1.0\n");
     fs::create_directories(outside());
     test::write_file(outside() / "victim", "original");
     fs::create_directories(temp());
     m_bundle_before = test::tree_listing(bundle());
     m_outside_before = test::tree_listing(outside());
+    m_apps_before = test::tree_listing(m_root / "apps");
   }
 
   fs::path bundle() const { return m_root / "apps" / "Tarvix"; }
@@ -105,31 +110,21 @@ class HostilePackage : public ::testing::Test {
     ReplaceSeams seams = ReplaceSeams::system();
     seams.temp_dir = temp();
     seams.home = m_root / "home";
-    auto replaced = replace_bundle(bundle(), bytes_of(package), seams);
+    auto replaced = replace_bundle(bundle(), bytes_of(package), k_versions, seams);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().message(), message);
     EXPECT_EQ(test::tree_listing(bundle()), m_bundle_before);
     EXPECT_EQ(test::tree_listing(outside()), m_outside_before);
     EXPECT_TRUE(fs::is_empty(temp())) << test::tree_listing(temp());
-    EXPECT_EQ(test::tree_listing(m_root / "apps"), "Tarvix 40755\n" + prefixed(m_bundle_before));
+    EXPECT_EQ(test::tree_listing(m_root / "apps"), m_apps_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root), fs::directory_iterator()), 3);
-  }
-
-  static std::string prefixed(const std::string& listing) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < listing.size()) {
-      const auto end = listing.find('\n', start);
-      out += "Tarvix/" + listing.substr(start, end + 1 - start);
-      start = end + 1;
-    }
-    return out;
   }
 
   test::TempDir m_dir;
   fs::path m_root;
   std::string m_bundle_before;
   std::string m_outside_before;
+  std::string m_apps_before;  // the bundle, and nothing beside it
 };
 
 TEST_F(HostilePackage, EntriesThatLeadOutOrAreNotFilesAreRefused) {
@@ -301,6 +296,55 @@ TEST_F(HostilePackage, ABundleWithoutItsTwoProgramsIsRefusedBeforeAnythingMoves)
   }
 }
 
+// The new tree must carry the mark of the release it was offered as: without
+// it, or with another version's, the installed copy would never be replaced
+// again (or would be offered the same release at every check).
+TEST_F(HostilePackage, ATreeWithoutTheOfferedVersionsMarkIsRefused) {
+  const std::vector<TarEntry> programs = {dir("Tarvix/"),
+                                          file("Tarvix/tarvix-desktop", "launcher", 0755),
+                                          file("Tarvix/tarvix-desktop-app", "shell", 0755)};
+  const auto with = [&](std::vector<TarEntry> more) {
+    auto entries = programs;
+    entries.insert(entries.end(), more.begin(), more.end());
+    return test::make_package(entries);
+  };
+  const std::string malformed =
+      "the package's tarvix-bundle file is not the line \"com.tarvix.desktop <version>\"";
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string message;
+  } cases[] = {
+      {"no mark", with({}), "the package's bundle has no tarvix-bundle"},
+      {"the running version's mark",
+       with({file("Tarvix/tarvix-bundle", "com.tarvix.desktop 0.1.0\n")}),
+       "the package's tarvix-bundle file names 0.1.0, the release is 0.2.0"},
+      {"a later version's mark", with({file("Tarvix/tarvix-bundle", "com.tarvix.desktop 0.3.0\n")}),
+       "the package's tarvix-bundle file names 0.3.0, the release is 0.2.0"},
+      {"0.2.0 with build metadata",
+       with({file("Tarvix/tarvix-bundle", "com.tarvix.desktop 0.2.0+1\n")}),
+       "the package's tarvix-bundle file names 0.2.0+1, the release is 0.2.0"},
+      {"another product's mark", with({file("Tarvix/tarvix-bundle", "org.example 0.2.0\n")}),
+       malformed},
+      {"a mark too long",
+       with({file("Tarvix/tarvix-bundle", "com.tarvix.desktop 0.2.0\n" + std::string(300, ' '))}),
+       malformed},
+      {"the mark a folder", with({dir("Tarvix/tarvix-bundle/")}),
+       "the package's tarvix-bundle is not a regular file"},
+      {"the mark a link to one",
+       with({file("Tarvix/share/mark", "com.tarvix.desktop 0.2.0\n"),
+             link("Tarvix/tarvix-bundle", "share/mark")}),
+       "the package's tarvix-bundle is not a regular file"},
+      {"a mark others may write",
+       with({file("Tarvix/tarvix-bundle", "com.tarvix.desktop 0.2.0\n", 0666)}),
+       "others may write to the package's tarvix-bundle file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.package, c.message);
+  }
+}
+
 TEST_F(HostilePackage, BrokenOrPaddedStreamsAreRefused) {
   const std::vector<TarEntry> entries = {dir("Tarvix/"), file("Tarvix/tarvix-desktop", "new")};
   const std::string tar = test::make_tar(entries);
@@ -330,4 +374,4 @@ TEST_F(HostilePackage, BrokenOrPaddedStreamsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tarvix::update
+}  // namespace tarvix::install

@@ -5,6 +5,7 @@
 // rename or an exchange of the complete, synced extraction directory.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,11 +14,11 @@
 
 #include "base/file.hpp"
 #include "base/sys.hpp"
-#include "update/bundle.hpp"
-#include "update/update.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
+#include "install/wire.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 namespace {
 
@@ -49,13 +50,16 @@ class WorkingDirs {
   // first, where fs::remove_all would stop and leave them behind for an
   // ordinary user.
   ~WorkingDirs() {
-    if (!extraction.empty()) (void)base::remove_tree(extraction);
+    if (!extraction.empty() && !keep_extraction) (void)base::remove_tree(extraction);
     if (!backup_dir.empty() && !keep_backup) (void)base::remove_tree(backup_dir);
   }
 
   fs::path backup_dir;
   fs::path extraction;
   bool keep_backup = false;
+  // Set when what an exchange took from the bundle path, not the held
+  // bundle, could not be put back: it is not ours to remove.
+  bool keep_extraction = false;
 };
 
 // 2. The system's temporary directory, else the bundle's own folder: the
@@ -103,10 +107,28 @@ void sync_folder(const fs::path& folder) {
   if (auto fd = sys::open(folder.string(), O_RDONLY | O_DIRECTORY)) (void)sys::fsync(fd->get());
 }
 
+// Puts back what an exchange or a move swapped out, when that was not the
+// held bundle after all: the path changed hands between the last look and the
+// rename. Nothing of what was there is lost: should the way back fail too, it
+// stays where the rename put it (`keep`, `left_at`) and the error says so.
+Error undo(const std::function<Result<void>()>& back, bool& keep, const fs::path& left_at) {
+  if (back()) return Error::from_string(std::string(k_bundle_replaced));
+  keep = true;
+  return Error::from_string(std::string(k_bundle_replaced) + std::string(k_left_at) +
+                            left_at.string());
+}
+
 // 7. The old bundle to the backup path, then the new one into place; the old
 // one goes back when the second rename fails.
-Result<void> move_aside(const WorkingPaths& paths, const ReplaceSeams& seams) {
+Result<void> move_aside(const WorkingPaths& paths, const HeldBundle& held, WorkingDirs& dirs,
+                        const ReplaceSeams& seams) {
+  TRY(held.check_again());
   TRY(sys::rename(paths.bundle.string(), paths.backup.string()));
+  if (const auto moved = sys::lstat(paths.backup.string()); !moved || !held.is(*moved)) {
+    return std::unexpected(
+        undo([&] { return sys::rename(paths.backup.string(), paths.bundle.string()); },
+             dirs.keep_backup, paths.backup));
+  }
   seams.reached(Step::moved_aside);
   if (auto moved = sys::rename(paths.extraction.string(), paths.bundle.string()); !moved) {
     (void)sys::rename(paths.backup.string(), paths.bundle.string());
@@ -133,19 +155,30 @@ Error recover(const WorkingPaths& paths, WorkingDirs& dirs, const ReplaceSeams& 
 }
 
 // 6 to 8: exchange, else move aside, else the same with administrator rights.
-Result<void> put_in_place(const WorkingPaths& paths, const ReplaceSeams& seams) {
+// Each acts only when the path still names the held bundle, looked at right
+// before the rename and again after it.
+Result<void> put_in_place(const WorkingPaths& paths, const HeldBundle& held, WorkingDirs& dirs,
+                          const ReplaceSeams& seams) {
+  TRY(held.check_again());
   auto swapped = seams.exchange(paths.extraction, paths.bundle);
   if (swapped) {
+    // The extraction path now holds what was at the bundle path.
+    if (const auto out = sys::lstat(paths.extraction.string()); !out || !held.is(*out)) {
+      return std::unexpected(undo([&] { return seams.exchange(paths.extraction, paths.bundle); },
+                                  dirs.keep_extraction, paths.extraction));
+    }
     seams.reached(Step::swapped);
     return {};
   }
   Result<void> outcome = std::unexpected(swapped.error());
   if (!permission_denied(swapped.error())) {
     // The file system has no atomic exchange: the old bundle moves aside.
-    outcome = move_aside(paths, seams);
+    outcome = move_aside(paths, held, dirs, seams);
     if (outcome || !permission_denied(outcome.error())) return outcome;
   }
   seams.reached(Step::elevating);
+  // The administrator's move works on paths: the last look comes first.
+  TRY(held.check_again());
   if (seams.elevate(paths)) return {};
   return std::unexpected(Error::with_errno(std::string(k_admin_failed), "elevate", EACCES));
 }
@@ -166,12 +199,15 @@ namespace {
 
 // The replacement, given how to unpack the package into a folder.
 Result<void> replace_with(
-    const fs::path& bundle, std::uint64_t package_size,
+    const fs::path& bundle, const Versions& versions, std::uint64_t package_size,
     const std::function<Result<void>(const fs::path&, std::uint64_t)>& unpack_into,
     const ReplaceSeams& seams) {
-  // 1. The bundle itself, not what a final link names.
-  const auto info = TRY(sys::lstat(bundle.string()));
-  const fs::path place = TRY(working_place(bundle, info.st_dev, seams));
+  // 1. The bundle itself, not what a final link names: an installed bundle
+  // of the running version that only this user or root could have made so,
+  // held until it is swapped.
+  TRY(sys::lstat(bundle.string()));
+  const auto held = TRY(HeldBundle::hold(bundle, versions.installed, ::geteuid()));
+  const fs::path place = TRY(working_place(bundle, held.device(), seams));
 
   // 3.
   WorkingDirs dirs;
@@ -184,11 +220,14 @@ Result<void> replace_with(
   TRY(unpack_into(dirs.extraction, unpack_bound(package_size)));
   TRY(sys::chmod(dirs.extraction.string(), 0755));
   TRY(check_programs(dirs.extraction));
+  TRY(check_new_mark(dirs.extraction, versions.offered));
   TRY(sync_tree(dirs.extraction));
   sync_folder(place);
   seams.reached(Step::unpacked);
 
-  if (auto placed = put_in_place(paths, seams); !placed) {
+  // The unpack may have taken minutes: the bundle is checked again, and only
+  // the folder held since the first check is moved.
+  if (auto placed = put_in_place(paths, held, dirs, seams); !placed) {
     return std::unexpected(recover(paths, dirs, seams, std::move(placed).error()));
   }
   sync_folder(parent_of(bundle));
@@ -202,31 +241,29 @@ Result<void> replace_with(
 }  // namespace
 
 Result<void> replace_bundle(const fs::path& bundle, std::span<const std::uint8_t> package,
-                            const ReplaceSeams& seams) {
+                            const Versions& versions, const ReplaceSeams& seams) {
   return replace_with(
-      bundle, package.size(),
+      bundle, versions, package.size(),
       [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
       seams);
 }
 
 Result<void> replace_bundle(const fs::path& bundle, const PackageFile& package,
-                            const ReplaceSeams& seams) {
+                            const Versions& versions, const ReplaceSeams& seams) {
   return replace_with(
-      bundle, package.size(),
+      bundle, versions, package.size(),
       [&](const fs::path& into, std::uint64_t bound) { return unpack(package, into, bound); },
       seams);
 }
 
-Result<void> replace_bundle(const fs::path& bundle_path, std::span<const std::uint8_t> package) {
-  return replace_bundle(bundle_path, package, ReplaceSeams::system());
+Result<void> replace_bundle(const fs::path& bundle_path, std::span<const std::uint8_t> package,
+                            const Versions& versions) {
+  return replace_bundle(bundle_path, package, versions, ReplaceSeams::system());
 }
 
-Result<void> replace_bundle(const fs::path& bundle_path, const PackageFile& package) {
-  return replace_bundle(bundle_path, package, ReplaceSeams::system());
+Result<void> replace_bundle(const fs::path& bundle_path, const PackageFile& package,
+                            const Versions& versions) {
+  return replace_bundle(bundle_path, package, versions, ReplaceSeams::system());
 }
 
-Result<void> replace_bundle(const Offer& offer, const PackageFile& package) {
-  return replace_bundle(offer.bundle_path, package);
-}
-
-}  // namespace tarvix::update
+}  // namespace tarvix::install

@@ -42,11 +42,11 @@
 
 #include "base/late_library.hpp"
 #include "base/sys.hpp"
-#include "update/bundle.hpp"
-#include "update/update.hpp"
-#include "update/wire.hpp"
+#include "install/bundle.hpp"
+#include "install/install.hpp"
+#include "install/wire.hpp"
 
-namespace tarvix::update {
+namespace tarvix::install {
 
 namespace {
 
@@ -533,4 +533,4 @@ Result<void> sync_tree(const std::filesystem::path& root) {
   return base::sys::fsync(fd.get());
 }
 
-}  // namespace tarvix::update
+}  // namespace tarvix::install
