@@ -88,6 +88,13 @@ Result<void> fsync(int fd) {
   return {};
 }
 
+Result<void> truncate_at(int fd, std::uint64_t size) {
+  const auto offset = static_cast<off_t>(size);
+  if (retry([&] { return ::ftruncate(fd, offset); }) != 0) return os_error("ftruncate");
+  if (::lseek(fd, offset, SEEK_SET) < 0) return os_error("lseek");
+  return {};
+}
+
 Result<void> rename(const std::string& from, const std::string& to) {
   if (retry([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return os_error("rename");
   return {};

@@ -48,6 +48,9 @@ Result<struct stat> fstat(int fd);
 Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
+// Cuts or extends the file to `size` bytes and puts the offset there, where
+// the next write_all continues.
+Result<void> truncate_at(int fd, std::uint64_t size);
 Result<void> rename(const std::string& from, const std::string& to);
 Result<void> unlink(const std::string& path);
 // Does not follow a final symbolic link.
