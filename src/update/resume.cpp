@@ -146,7 +146,8 @@ JudgedAnswer judge_answer(const AskedRange& asked, const ResponseHead& head) {
         (asked.total && *asked.total != range->complete)) {
       return {RangeAnswer::start_over, std::nullopt};
     }
-    if (const auto announced = length(); announced && *announced != range->last - range->first + 1) {
+    if (const auto announced = length();
+        announced && *announced != range->last - range->first + 1) {
       return {RangeAnswer::start_over, std::nullopt};
     }
     // A validator the answer names must be the one asked for.
@@ -204,7 +205,8 @@ Result<PartialDownload> open_partial(const std::filesystem::path& folder) {
                           .kept = static_cast<std::uint64_t>(info.st_size),
                           .record = std::nullopt};
   if (const auto text = base::read_whole(partial_record_path(folder), k_max_partial_record_bytes)) {
-    auto record = ResumeRecord::from_text({reinterpret_cast<const char*>(text->data()), text->size()});
+    auto record =
+        ResumeRecord::from_text({reinterpret_cast<const char*>(text->data()), text->size()});
     if (record) partial.record = std::move(*record);
   }
   return partial;

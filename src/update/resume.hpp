@@ -23,10 +23,10 @@ namespace tarvix::update {
 
 // What the record beside the partial bytes holds.
 struct ResumeRecord {
-  std::string url;        // the package address the offer gave
-  std::string version;    // the offered version
-  std::string signature;  // the offer's signature: another manifest, another package
-  std::string validator;  // a strong ETag, else Last-Modified, of the first answer
+  std::string url;                     // the package address the offer gave
+  std::string version;                 // the offered version
+  std::string signature;               // the offer's signature: another manifest, another package
+  std::string validator;               // a strong ETag, else Last-Modified, of the first answer
   std::optional<std::uint64_t> total;  // the whole package's size, when it was announced
 
   std::string to_text() const;
