@@ -46,6 +46,8 @@ Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
 Result<struct stat> fstat(int fd);
 // Up to buffer.size() bytes; 0 at the end of the file.
 Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
+// Up to buffer.size() bytes from `offset` (pread: the file offset stays).
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
 // Cuts or extends the file to `size` bytes and puts the offset there, where

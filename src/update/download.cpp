@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -191,6 +192,25 @@ Result<Target> target_for(const Offer& offer, const std::optional<std::filesyste
   return Target{.fd = std::move(partial.fd), .offset = offset, .record = std::move(partial.record)};
 }
 
+// BLAKE2b-512 of the kept bytes, read back in pieces before the rest is
+// asked for: the rest is then hashed on the way, and Verify after the
+// transfer has only the signatures left (hashing the whole file after it made
+// a download continued from half of 256 MiB take 1.1 x one from nothing,
+// against 0.9 x; bench/update_bench --resume).
+Result<base::minisign::Hasher> hash_of_kept(int fd, std::uint64_t kept) {
+  constexpr std::size_t k_piece = 256 * 1024;
+  auto hasher = TRY(base::minisign::Hasher::create());
+  std::vector<std::uint8_t> piece(k_piece);
+  for (std::uint64_t offset = 0; offset < kept;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, kept - offset));
+    const auto n = TRY(base::sys::read_at(fd, offset, std::span(piece).first(wanted)));
+    if (n == 0) return fail("the kept part of the download is shorter than its size");
+    hasher.update(std::span(piece).first(n));
+    offset += n;
+  }
+  return hasher;
+}
+
 // One request for the package, asking for the rest of what is kept when
 // there is something to continue.
 struct Transfer {
@@ -240,6 +260,13 @@ Result<PackageFile> download(const Offer& offer, const Progress& progress,
       request_headers.push_back({std::string(k_header_if_range), std::string(asked.validator)});
     }
     transfer = Transfer{};
+    // For the rest of the kept bytes, the hash starts from them. (When it
+    // cannot, the whole file is hashed after the transfer.)
+    std::optional<base::minisign::Hasher> kept_hash;
+    if (prehashed && asked.offset > 0) {
+      if (auto hashed = hash_of_kept(target.fd.get(), asked.offset))
+        kept_hash.emplace(std::move(*hashed));
+    }
     std::optional<std::string> validator;
     std::optional<BackgroundSink> sink;
     // Before the first byte of the body (or after an empty one): the file is
@@ -261,11 +288,11 @@ Result<PackageFile> download(const Offer& offer, const Progress& progress,
           // validator there is nothing to continue with.
           if (validator && write_record(*folder, record)) target.record = std::move(record);
         }
-        // A resumed file is hashed whole after the transfer; a whole body
-        // on the way.
         if (prehashed) {
           if (auto created = base::minisign::Hasher::create()) hasher.emplace(std::move(*created));
         }
+      } else {
+        hasher = std::move(kept_hash);
       }
       sink.emplace(target.fd.get(), std::move(hasher));
       return {};

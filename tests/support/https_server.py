@@ -116,8 +116,7 @@ def main():
                 self.wfile.write(body)
 
         def answer_range(self, route):
-            with open(route["body_file"], "rb") as f:
-                whole = f.read()
+            length = os.path.getsize(route["body_file"])
             headers = route.get("headers", {})
             asked = self.headers["Range"]
             if_range = self.headers.get("If-Range")
@@ -125,30 +124,31 @@ def main():
             validators = {headers.get("ETag"), headers.get("Last-Modified")} - {None}
             if not asked.startswith("bytes=") or not asked.endswith("-") or (
                     if_range is not None and if_range not in validators):
-                status, first, body, complete = 200, None, whole, len(whole)
+                status, first, source, complete = 200, 0, route["body_file"], length
             elif mode == "unsatisfiable":
-                status, first, body, complete = 416, None, b"", len(whole)
+                status, first, source, complete = 416, length, None, length
             else:
                 first = int(asked[len("bytes="):-1])
-                source = whole
-                if "range_body_file" in route:
-                    with open(route["range_body_file"], "rb") as f:
-                        source = f.read()
-                complete = len(whole)
+                source = route.get("range_body_file", route["body_file"])
+                complete = length
                 if mode == "wrong_offset":
                     first = 0
                 if mode == "wrong_total":
                     complete += 1
-                status, body = 206, source[first:]
+                status = 206
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
             if status == 206:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, first + len(body) - 1,
-                                                                    complete))
-            self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, length - 1, complete))
+            self.send_header("Content-Length", str(length - first))
             self.end_headers()
-            self.wfile.write(body)
+            if source is None:
+                return
+            with open(source, "rb") as f:
+                f.seek(first)
+                while chunk := f.read(CHUNK):
+                    self.wfile.write(chunk)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
