@@ -7,6 +7,10 @@
 // only checks two signatures. Memory stays at the blocks whatever the
 // package's size (hashing on the transfer thread made download + Verify take
 // 1.3 x a plain download of the same bytes; bench/update_bench).
+//
+// A download cut short is continued by the next one from the bytes kept in
+// the folder (resume.hpp): the rest is asked for with Range and If-Range and
+// appended only when the answer is exactly that rest.
 #include <fcntl.h>
 #include <unistd.h>
 
