@@ -100,6 +100,10 @@ Result<ResumeRecord> ResumeRecord::from_text(std::string_view text) {
     if (const auto& total = json.at(k_record_total); !total.is_null()) {
       record.total = total.get<std::uint64_t>();
     }
+    // It goes back into a header: never a line break, whoever wrote the file.
+    if (!record.validator.empty() && !is_header_text(record.validator)) {
+      return fail("the download record's validator is not a header value");
+    }
     return record;
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());

@@ -407,6 +407,10 @@ TEST(Resume, WhichValidatorAndHowManyKeptBytesMayContinue) {
   EXPECT_EQ(round_trip->to_text(), same.to_text());
   EXPECT_FALSE(ResumeRecord::from_text(R"({"url":"u"})"));
   EXPECT_FALSE(ResumeRecord::from_text("not JSON"));
+  ResumeRecord injected = same;
+  injected.validator = "\"v1\"\r\nX-Injected: 1";
+  EXPECT_FALSE(ResumeRecord::from_text(injected.to_text()))
+      << "a line break never reaches If-Range";
 }
 
 class Download : public ::testing::Test {
