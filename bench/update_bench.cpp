@@ -1,11 +1,13 @@
-// update_bench [MiB]: download and Verify a package (256 MiB by default) from
-// a loopback HTTPS server, against a plain libcurl download of the same file
-// to memory in the same run. Prints seconds for both (best of 3, alternating),
-// their ratio, what Verify costs once the transfer has ended, and this
-// process's peak resident memory (VmHWM) over the package size.
+// update_bench [MiB] [--shell-only | --resume]: download and Verify a package (256 MiB by default)
+// from a loopback HTTPS server, against a plain libcurl download of the same file to memory in the
+// same run. Prints seconds for both (best of 3, alternating), their ratio, what Verify costs once
+// the transfer has ended, and this process's peak resident memory (VmHWM) over the package size.
 //
 // Targets: download + Verify at most 1.1 x the plain download; peak memory at
 // most 1.1 x package + 32 MiB.
+//
+// --resume times a download continued from half the package kept against one
+// from nothing, both into the kept-update folder.
 //
 // For reference it also times Verify on held bytes (as before an install)
 // against `minisign -V` on the same file: both are libsodium's BLAKE2b-512
@@ -26,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "update/resume.hpp"
 #include "update/update.hpp"
 #include "update_support.hpp"
 
@@ -143,6 +146,8 @@ int main(int argc, char** argv) {
   // --shell-only: one download by the shell and its peak memory, nothing else
   // (for /usr/bin/time; the plain peer holds the whole package by design).
   const bool shell_only = argc > 2 && std::string_view(argv[2]) == "--shell-only";
+  // --resume: a download from nothing against one continued from half.
+  const bool resume = argc > 2 && std::string_view(argv[2]) == "--resume";
   const std::uint64_t size = mib << 20;
   test::TempDir dir;
   const auto package_file = dir.path() / "Tarvix.tar.gz";
@@ -150,8 +155,12 @@ int main(int argc, char** argv) {
   const auto key = test::make_minisign_key(dir.path(), "bench");
   const std::string signature = test::sign_file(key, package_file, "version:0.2.0");
 
-  const test::HttpsServer server(
-      nlohmann::json{{"/Tarvix.tar.gz", {{"status", 200}, {"body_file", package_file.string()}}}});
+  // Range answered (206 with the rest) for --resume.
+  const test::HttpsServer server(nlohmann::json{{"/Tarvix.tar.gz",
+                                                 {{"status", 200},
+                                                  {"body_file", package_file.string()},
+                                                  {"ranges", "honour"},
+                                                  {"headers", {{"ETag", "\"bench\""}}}}}});
   if (!server.started()) {
     std::cerr << "the test server did not start\n";
     return 1;
@@ -182,6 +191,63 @@ int main(int argc, char** argv) {
     std::printf("peak resident (VmHWM)          %.1f MiB for a %llu MiB package\n",
                 static_cast<double>(peak_resident()) / (1 << 20),
                 static_cast<unsigned long long>(mib));
+    return 0;
+  }
+
+  if (resume) {
+    // A download from nothing and one that continues from half the package
+    // kept (the rest asked for with Range, the whole file hashed after the
+    // transfer), alternating, best of 3 each.
+    const auto folder = dir.path() / "update";
+    std::filesystem::create_directories(folder);
+    double whole_seconds = 1e9, resumed_seconds = 1e9, whole_after = 1e9, resumed_after = 1e9;
+    std::uint64_t resumed_bytes = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const bool from_half : {false, true}) {
+        if (from_half) {
+          std::ifstream in(package_file, std::ios::binary);
+          std::string half(size / 2, '\0');
+          in.read(half.data(), static_cast<std::streamsize>(half.size()));
+          test::write_file(update::partial_package_path(folder), half);
+          const update::ResumeRecord record{.url = url,
+                                            .version = offer.version,
+                                            .signature = offer.signature,
+                                            .validator = "\"bench\"",
+                                            .total = size};
+          if (!update::write_record(folder, record)) return 1;
+        }
+        std::uint64_t received = 0;
+        Clock::time_point transfer_end;
+        const auto start = Clock::now();
+        const auto downloaded =
+            update::download(offer,
+                             {.on_chunk = [&](std::size_t n, auto) { received += n; },
+                              .on_complete = [&] { transfer_end = Clock::now(); }},
+                             folder);
+        const double took = seconds_since(start);
+        const double after = seconds_since(transfer_end);
+        if (!downloaded || downloaded->size() != size) {
+          std::cerr << "download failed\n";
+          return 1;
+        }
+        if (from_half) {
+          resumed_seconds = std::min(resumed_seconds, took);
+          resumed_after = std::min(resumed_after, after);
+          resumed_bytes = received;
+        } else {
+          whole_seconds = std::min(whole_seconds, took);
+          whole_after = std::min(whole_after, after);
+        }
+      }
+    }
+    std::printf("package                        %llu MiB\n", static_cast<unsigned long long>(mib));
+    std::printf("download + Verify from nothing %.3f s (Verify after the transfer %.3f s)\n",
+                whole_seconds, whole_after);
+    std::printf(
+        "download + Verify from half    %.3f s (Verify after the transfer %.3f s), "
+        "%llu bytes transferred\n",
+        resumed_seconds, resumed_after, static_cast<unsigned long long>(resumed_bytes));
+    std::printf("from half / from nothing       %.3f\n", resumed_seconds / whole_seconds);
     return 0;
   }
 

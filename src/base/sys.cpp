@@ -80,6 +80,13 @@ Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  const ssize_t n =
+      retry([&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return os_error("pread");
+  return static_cast<std::size_t>(n);
+}
+
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
@@ -91,6 +98,13 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 Result<void> fsync(int fd) {
   if (retry([&] { return ::fsync(fd); }) != 0) return os_error("fsync");
+  return {};
+}
+
+Result<void> truncate_at(int fd, std::uint64_t size) {
+  const auto offset = static_cast<off_t>(size);
+  if (retry([&] { return ::ftruncate(fd, offset); }) != 0) return os_error("ftruncate");
+  if (::lseek(fd, offset, SEEK_SET) < 0) return os_error("lseek");
   return {};
 }
 

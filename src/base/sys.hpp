@@ -48,8 +48,13 @@ Result<Fd> openat(int dir, const std::string& name, int flags, mode_t mode = 0);
 Result<struct stat> fstat(int fd);
 // Up to buffer.size() bytes; 0 at the end of the file.
 Result<std::size_t> read(int fd, std::span<std::uint8_t> buffer);
+// Up to buffer.size() bytes from `offset` (pread: the file offset stays).
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<void> fsync(int fd);
+// Cuts or extends the file to `size` bytes and puts the offset there, where
+// the next write_all continues.
+Result<void> truncate_at(int fd, std::uint64_t size);
 Result<void> rename(const std::string& from, const std::string& to);
 // Fails with EEXIST instead of replacing a file at `to` (Linux renameat2).
 Result<void> rename_noreplace(const std::string& from, const std::string& to);

@@ -7,9 +7,14 @@
 // only checks two signatures. Memory stays at the blocks whatever the
 // package's size (hashing on the transfer thread made download + Verify take
 // 1.3 x a plain download of the same bytes; bench/update_bench).
+//
+// A download cut short is continued by the next one from the bytes kept in
+// the folder (resume.hpp): the rest is asked for with Range and If-Range and
+// appended only when the answer is exactly that rest.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "base/file.hpp"
 #include "update/http.hpp"
 #include "update/internal.hpp"
+#include "update/resume.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 
@@ -157,20 +163,68 @@ std::string too_large(std::uint64_t limit) {
          std::string(k_package_too_large_after);
 }
 
-// A new file for the package: named in `folder`, or unnamed in the
-// temporary folder (its name is removed at once) when there is no folder.
-Result<PackageFile> new_package_file(const std::optional<std::filesystem::path>& folder) {
-  if (folder) {
-    auto file = TRY(base::create_temp_file((*folder / k_download_prefix).string()));
-    return PackageFile(std::move(file.fd), 0, std::move(file.path));
-  }
+// A new unnamed file in the temporary folder (its name is removed at once),
+// for a download with no kept-update folder to resume in.
+Result<base::sys::Fd> unnamed_package_file() {
   std::error_code error;
   auto temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
   auto file = TRY(base::create_temp_file((temp / k_download_prefix).string()));
   (void)base::sys::unlink(file.path);
-  return PackageFile(std::move(file.fd), 0);
+  return std::move(file.fd);
 }
+
+// The file a download writes into: the folder's partial download, continued
+// from `offset` when its record allows (else emptied), or an unnamed file.
+struct Target {
+  base::sys::Fd fd;
+  std::uint64_t offset = 0;
+  std::optional<ResumeRecord> record;
+};
+
+Result<Target> target_for(const Offer& offer, const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return Target{.fd = TRY(unnamed_package_file()), .offset = 0, .record = {}};
+  auto partial = TRY(open_partial(*folder));
+  const std::uint64_t offset =
+      resumable_bytes(partial.record, offer, partial.kept, offer.request.package_limit);
+  if (offset == 0) {
+    // Bytes of another address or manifest, or without a validator: gone.
+    (void)base::sys::unlink(partial_record_path(*folder).string());
+    partial.record.reset();
+  }
+  TRY(base::sys::truncate_at(partial.fd.get(), offset));
+  return Target{.fd = std::move(partial.fd), .offset = offset, .record = std::move(partial.record)};
+}
+
+// BLAKE2b-512 of the kept bytes, read back in pieces before the rest is
+// asked for: the rest is then hashed on the way, and Verify after the
+// transfer has only the signatures left (hashing the whole file after it made
+// a download continued from half of 256 MiB take 1.1 x one from nothing,
+// against 0.9 x; bench/update_bench --resume).
+Result<base::minisign::Hasher> hash_of_kept(int fd, std::uint64_t kept) {
+  constexpr std::size_t k_piece = 256 * 1024;
+  auto hasher = TRY(base::minisign::Hasher::create());
+  std::vector<std::uint8_t> piece(k_piece);
+  for (std::uint64_t offset = 0; offset < kept;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(k_piece, kept - offset));
+    const auto n = TRY(base::sys::read_at(fd, offset, std::span(piece).first(wanted)));
+    if (n == 0) return fail("the kept part of the download is shorter than its size");
+    hasher.update(std::span(piece).first(n));
+    offset += n;
+  }
+  return hasher;
+}
+
+// One request for the package, asking for the rest of what is kept when
+// there is something to continue.
+struct Transfer {
+  JudgedAnswer judged{RangeAnswer::failed, std::nullopt};
+  long status = 0;
+  std::uint64_t received = 0;  // bytes of this answer's body
+  bool too_large = false;
+  std::optional<Error> error;  // a transport failure
+  std::optional<base::minisign::Hash> hash;
+};
 
 }  // namespace
 
@@ -186,49 +240,138 @@ Result<PackageFile> download(const Offer& offer, const Progress& progress,
   // Key and signature are decoded here only to choose whether to hash; when
   // they do not decode, Verify reports it after the download as it always has.
   const SignatureCheck signature_check = signature_check_of(offer);
-  std::optional<base::minisign::Hasher> hasher;
-  if (signs_prehashed(signature_check)) {
-    if (auto created = base::minisign::Hasher::create()) hasher.emplace(std::move(*created));
-  }
-  const bool hashing = hasher.has_value();
+  const bool prehashed = signs_prehashed(signature_check);
 
-  auto file = TRY(new_package_file(folder));
-  std::optional<BackgroundSink> sink;
-  sink.emplace(file.fd(), std::move(hasher));
-  std::optional<std::uint64_t> total;
-  std::uint64_t received = 0;
-  bool announced_too_large = false;
-  const auto head = TRY(http_get(
-      offer.download_url.href(), headers, offer.request,
-      [&](const ResponseHead& h) {
-        if (h.status < 200 || h.status > 299) return false;
-        if (const auto length = h.header(k_header_content_length)) {
-          total = parse_content_length(*length);
+  auto target = TRY(target_for(offer, folder));
+  // A partial download without a record can never be continued: it goes.
+  const auto drop_partial_without_record = [&] {
+    if (folder && !target.record) discard_partial(*folder);
+  };
+
+  Transfer transfer;
+  // At most two requests: the rest of the kept bytes, and when the answer is
+  // not that rest, the whole package.
+  for (int round = 0; round < 2; ++round) {
+    const AskedRange asked{.offset = target.offset,
+                           .validator = target.record ? std::string_view(target.record->validator)
+                                                      : std::string_view(),
+                           .total = target.record ? target.record->total : std::nullopt};
+    std::vector<Header> request_headers = headers;
+    if (asked.offset > 0) {
+      request_headers.push_back(
+          {std::string(k_header_range),
+           std::string(k_range_unit) + "=" + std::to_string(asked.offset) + "-"});
+      request_headers.push_back({std::string(k_header_if_range), std::string(asked.validator)});
+    }
+    transfer = Transfer{};
+    // For the rest of the kept bytes, the hash starts from them. (When it
+    // cannot, the whole file is hashed after the transfer.)
+    std::optional<base::minisign::Hasher> kept_hash;
+    if (prehashed && asked.offset > 0) {
+      if (auto hashed = hash_of_kept(target.fd.get(), asked.offset))
+        kept_hash.emplace(std::move(*hashed));
+    }
+    std::optional<std::string> validator;
+    std::optional<BackgroundSink> sink;
+    // Before the first byte of the body (or after an empty one): the file is
+    // set where this answer's bytes go, and a whole body gets a new record.
+    const auto start_body = [&]() -> Result<void> {
+      std::optional<base::minisign::Hasher> hasher;
+      if (transfer.judged.answer == RangeAnswer::whole) {
+        target.offset = 0;
+        TRY(base::sys::truncate_at(target.fd.get(), 0));
+        target.record.reset();
+        if (folder) {
+          (void)base::sys::unlink(partial_record_path(*folder).string());
+          ResumeRecord record{.url = offer.download_url.href(),
+                              .version = offer.version,
+                              .signature = offer.signature,
+                              .validator = validator.value_or(""),
+                              .total = transfer.judged.total};
+          // Written whole before the bytes it vouches for; without a
+          // validator there is nothing to continue with.
+          if (validator && write_record(*folder, record)) target.record = std::move(record);
         }
-        // Refused before a byte of the body is read.
-        if (total && *total > limit) {
-          announced_too_large = true;
-          return false;
+        if (prehashed) {
+          if (auto created = base::minisign::Hasher::create()) hasher.emplace(std::move(*created));
         }
-        return true;
-      },
-      [&](std::span<const char> chunk) -> Result<void> {
-        if (chunk.size() > limit - received) return fail(too_large(limit));
-        received += chunk.size();
-        TRY(sink->push({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
-        if (progress.on_chunk) progress.on_chunk(chunk.size(), total);
-        return {};
-      }));
-  if (head.status < 200 || head.status > 299) {
-    return fail("`" + std::string(k_download_status) + status_text(head.status) + "`");
+      } else {
+        hasher = std::move(kept_hash);
+      }
+      sink.emplace(target.fd.get(), std::move(hasher));
+      return {};
+    };
+    const auto head = http_get(
+        offer.download_url.href(), request_headers, offer.request,
+        [&](const ResponseHead& h) {
+          transfer.status = h.status;
+          transfer.judged = judge_answer(asked, h);
+          if (transfer.judged.answer != RangeAnswer::whole &&
+              transfer.judged.answer != RangeAnswer::rest) {
+            return false;
+          }
+          validator = validator_of(h);
+          // Refused before a byte of the body is read.
+          if (transfer.judged.total && *transfer.judged.total > limit) {
+            transfer.too_large = true;
+            return false;
+          }
+          return true;
+        },
+        [&](std::span<const char> chunk) -> Result<void> {
+          if (!sink) TRY(start_body());
+          // The bound holds over the whole file, kept bytes included.
+          if (chunk.size() > limit - target.offset - transfer.received) {
+            transfer.too_large = true;
+            return fail(too_large(limit));
+          }
+          transfer.received += chunk.size();
+          TRY(sink->push({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
+          if (progress.on_chunk) progress.on_chunk(chunk.size(), transfer.judged.total);
+          return {};
+        });
+    if (!head) {
+      transfer.error = head.error();
+    } else if ((transfer.judged.answer == RangeAnswer::whole ||
+                transfer.judged.answer == RangeAnswer::rest) &&
+               !transfer.too_large && !sink) {
+      if (auto started = start_body(); !started) transfer.error = started.error();
+    }
+    if (sink) {
+      auto finished = sink->finish();
+      sink.reset();
+      if (!finished && !transfer.error) transfer.error = finished.error();
+      if (finished && *finished) transfer.hash = **finished;
+    }
+    if (transfer.judged.answer != RangeAnswer::start_over || transfer.error) break;
+    // Not the rest of what is kept: from zero, in a second request.
+    if (folder) (void)base::sys::unlink(partial_record_path(*folder).string());
+    target.record.reset();
+    target.offset = 0;
+    TRY(base::sys::truncate_at(target.fd.get(), 0));
   }
-  if (announced_too_large) return fail(too_large(limit));
-  const auto hash = TRY(sink->finish());
-  sink.reset();
-  file.set_size(received);
+
+  if (transfer.too_large) {
+    if (folder) discard_partial(*folder);
+    return fail(too_large(limit));
+  }
+  if (transfer.error) {
+    // What arrived waits for the next attempt, when it can be continued.
+    drop_partial_without_record();
+    return std::unexpected(*transfer.error);
+  }
+  if (transfer.judged.answer != RangeAnswer::whole && transfer.judged.answer != RangeAnswer::rest) {
+    drop_partial_without_record();
+    return fail("`" + std::string(k_download_status) + status_text(transfer.status) + "`");
+  }
+  // Whole: the record has done its work, and the file is the download's own
+  // (removed when it is dropped unkept, or when Verify refuses it).
+  if (folder) (void)base::sys::unlink(partial_record_path(*folder).string());
+  PackageFile file(std::move(target.fd), target.offset + transfer.received,
+                   folder ? partial_package_path(*folder) : std::filesystem::path());
   if (progress.on_complete) progress.on_complete();
-  if (hashing && hash) {
-    TRY(verify(signature_check, {}, *hash));
+  if (transfer.hash) {
+    TRY(verify(signature_check, {}, *transfer.hash));
   } else {
     TRY(verify(signature_check, file));
   }

@@ -8,6 +8,7 @@
 
 #include "shell/runtime.hpp"
 #include "update/internal.hpp"
+#include "update/resume.hpp"
 #include "update/wire.hpp"
 
 namespace tarvix::update {
@@ -52,22 +53,43 @@ Result<void> install(const Offer& offer, const PackageFile& package, const base:
   return replace_bundle(offer, package);
 }
 
+std::uint64_t partial_bytes_in_cache(const shell::App& app) {
+  const auto dir = cache_dir(app);
+  if (!dir) return 0;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(partial_package_path(*dir), error);
+  return error ? 0 : size;
+}
+
 void run_task(const shell::App& app, const ReadyCallback& on_ready, const TaskSeams& seams) {
   if (!seams.sleep(k_first_delay)) return;
+  unsigned failures = 0;
   for (;;) {
+    const std::uint64_t kept_before = seams.partial_bytes(app);
     const auto ready = seams.attempt(app);
     if (!ready) {
       report(k_check_failed, ready.error());
+      failures = seams.partial_bytes(app) > kept_before ? 1 : failures + 1;
     } else if (*ready) {
       // Whatever is published later waits for the next run.
       if (on_ready) on_ready(app);
       return;
+    } else {
+      failures = 0;
     }
-    if (!seams.sleep(k_check_interval)) return;
+    if (!seams.sleep(wait_after(failures))) return;
   }
 }
 
 }  // namespace
+
+std::chrono::seconds wait_after(unsigned failures_in_a_row) {
+  static constexpr std::chrono::seconds k_retries[] = {
+      std::chrono::minutes(1), std::chrono::minutes(5), std::chrono::minutes(15),
+      std::chrono::minutes(60)};
+  if (failures_in_a_row == 0 || failures_in_a_row > std::size(k_retries)) return k_check_interval;
+  return k_retries[failures_in_a_row - 1];
+}
 
 Result<void> UpdaterFacility::setup(shell::App& app) {
   app.manage(std::make_shared<const UpdaterConfig>(m_source(app)));
@@ -86,6 +108,7 @@ void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
       return app.runtime().sleep_for(duration);
     };
   if (!seams.attempt) seams.attempt = check_and_download;
+  if (!seams.partial_bytes) seams.partial_bytes = partial_bytes_in_cache;
   app.runtime().spawn([app, on_ready = std::move(on_ready), seams = std::move(seams)] {
     run_task(app, on_ready, seams);
   });
@@ -102,7 +125,13 @@ Result<bool> check_and_download(const shell::App& app) {
     };
   }
   auto offer = TRY(check(updater));
-  if (!offer) return false;
+  if (!offer) {
+    // The release a partial download belonged to is no longer offered. (A
+    // copy outside an installed bundle leaves the installed copy's alone.)
+    const auto dir = cache_dir(app);
+    if (dir && check_installed_bundle(updater.bundle_path, config.running)) discard_partial(*dir);
+    return false;
+  }
   // Only an installed bundle is replaced: a build folder or a shared folder
   // keeps no update, and says so once.
   if (auto bundle = check_installed_bundle(offer->bundle_path, config.running); !bundle) {
@@ -113,8 +142,9 @@ Result<bool> check_and_download(const shell::App& app) {
     }
     return false;
   }
-  // The package arrives in the kept-update directory, emptied for it, so that
-  // keeping it is a rename; without one, in an unnamed temporary file.
+  // The package arrives in the kept-update directory, emptied for it but for
+  // a partial download it may continue, so that keeping it is a rename;
+  // without one, in an unnamed temporary file.
   const auto dir = cache_dir(app);
   std::optional<std::filesystem::path> folder;
   if (dir && prepare_kept_dir(*dir)) folder = *dir;

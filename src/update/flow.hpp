@@ -2,7 +2,8 @@
 // and keeps an update, the install when the user quits from the tray, and the
 // install of a kept update at the next start.
 //
-//   start:            5 s, attempt, 6 h, attempt, ... until one is ready
+//   start:            5 s, attempt, wait_after(failures in a row), attempt, ...
+//                     until one is ready
 //   attempt:          check_and_download: check, download + verify, save, Pending
 //   quit from tray:   install_pending: take Pending, verify, replace (no restart)
 //   next start:       install_waiting: read back, offer, verify (signed version
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,26 +54,40 @@ struct NotABundleSaid {
 inline constexpr std::chrono::seconds k_first_delay{5};
 inline constexpr std::chrono::seconds k_check_interval{21600};
 
+// The wait after an attempt, counted from its end: the check interval after
+// one that found nothing new (or made an update ready); after failed ones in
+// a row 1, 5, 15 and 60 minutes, then the check interval again. A dropped
+// download, a stalled host, a full disk or a server error is usually over
+// long before 6 hours, and the next attempt continues what was kept.
+std::chrono::seconds wait_after(unsigned failures_in_a_row);
+
 // Called on the task's thread once an update is ready (the tray relabels its
 // quit item).
 using ReadyCallback = std::function<void(const shell::App&)>;
 
 // The task's seams. Unset members take the real ones: the runtime's
-// cancellable sleep and check_and_download.
+// cancellable sleep, check_and_download and the size of the partial download
+// in the kept-update folder.
 struct TaskSeams {
   // Sleeps; false when the process is ending, and the task then ends.
   std::function<bool(std::chrono::seconds)> sleep;
   std::function<Result<bool>(const shell::App&)> attempt;
+  // A failed attempt after which more of the package is kept than before
+  // counts as the first failure of a new row: a link that drops every few
+  // minutes still brings a large package in at the shortest wait.
+  std::function<std::uint64_t(const shell::App&)> partial_bytes;
 };
 
-// Manages an empty Pending and a NotABundleSaid, and starts the update task on the runtime; returns
-// at once. The task waits 5 s, then attempts every 6 hours (counted from the
-// end of the last attempt) until one makes an update ready; it then calls
-// `on_ready` and ends.
+// Manages an empty Pending and a NotABundleSaid, and starts the update task
+// on the runtime; returns at once. The task waits 5 s, then attempts until
+// one makes an update ready, waiting wait_after() between attempts; it then
+// calls `on_ready` and ends.
 void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams = {});
 
 // One attempt: true when an update was downloaded, verified and is now
-// pending; false when there is no newer release. Blocks the calling thread.
+// pending; false when there is no newer release (a partial download is then
+// dropped). A download cut short is kept in the kept-update folder and
+// continued by the next attempt. Blocks the calling thread.
 Result<bool> check_and_download(const shell::App& app);
 
 // On quit from the tray: installs the pending update, if any. Reports its own

@@ -215,6 +215,11 @@ Result<ResponseHead> http_get(const std::string& url, std::span<const Header> he
   // one that outlasts the deadline.
   TRY(set(curl, h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.stall_rate)));
   TRY(set(curl, h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_limit.count())));
+  // The speed is only watched once connected. Until then (name look-up, TCP,
+  // a proxy's answer to CONNECT, the TLS handshake) the connect timeout
+  // counts, 300 s by default: a proxy that accepts and never answers would
+  // hold the request five times the stall limit.
+  TRY(set(curl, h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.stall_limit.count())));
   TRY(set(curl, h, CURLOPT_TIMEOUT, static_cast<long>(settings.deadline.count())));
   TRY(set(curl, h, CURLOPT_NOSIGNAL, 1L));  // worker threads; no SIGALRM
   TRY(set(curl, h, CURLOPT_ERRORBUFFER, error_buffer));

@@ -69,8 +69,8 @@ Result<void> verify(const SignatureCheck& check, std::span<const std::uint8_t> p
 // it still reads as a float).
 Result<std::string> release_json(const nlohmann::json& manifest);
 
-// Empties the kept-update directory for a download (made when missing);
-// false when it cannot be made.
+// Empties the kept-update directory for a download but for a partial one it
+// may continue (made when missing); false when it cannot be made.
 bool prepare_kept_dir(const std::filesystem::path& dir);
 
 // The temporary sibling of a kept file: its extension replaced by "part".

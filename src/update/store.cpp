@@ -18,6 +18,7 @@
 #include "base/sys.hpp"
 #include "shell/shell.hpp"
 #include "update/internal.hpp"
+#include "update/resume.hpp"
 #include "update/update.hpp"
 #include "update/wire.hpp"
 
@@ -184,9 +185,29 @@ Result<void> write_whole(const std::filesystem::path& path, std::span<const std:
   return base::write_whole(path, bytes, part_path(path));
 }
 
+namespace {
+
+// Everything in the directory goes but a partial download, which the next
+// attempt may continue.
+void clear_all_but_partial(const std::filesystem::path& dir) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, error))) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return;
+  }
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (is_partial_download(it->path().filename())) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 bool prepare_kept_dir(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  clear_all_but_partial(dir);
   std::error_code error;
   std::filesystem::create_directories(dir, error);  // 0777 before the umask
   return !error && std::filesystem::is_directory(dir, error);
@@ -285,8 +306,10 @@ std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& 
     return KeptUpdate{std::move(*manifest), std::move(*package)};
   };
   auto kept = read();
+  // A partial download stays for the update task; the folder goes when empty.
+  clear_all_but_partial(*dir);
   std::error_code ignored;
-  std::filesystem::remove_all(*dir, ignored);
+  std::filesystem::remove(*dir, ignored);
   return kept;
 }
 

@@ -174,17 +174,20 @@ using install::k_max_package_bytes;
 using install::PackageFile;
 
 struct Progress {
-  // Each received chunk: its size and the announced total, when known.
+  // Each received chunk: its size and the whole package's announced size,
+  // when known (a resumed download's chunks add up to the rest only).
   std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
   std::function<void()> on_complete;
 };
 
-// The package, verified, in a new file in `folder` (named "package.part-"
-// and random characters; removed when the result is dropped unless the store
-// keeps it), or without a folder in an unnamed file in the temporary folder.
-// A body larger than offer.request.package_limit is refused: an announced
-// length before any byte is read, a longer body as soon as it passes the
-// bound. Blocks the calling thread.
+// The package, verified, in "package.partial" in `folder` (removed when the
+// result is dropped unless the store keeps it), or without a folder in an
+// unnamed file in the temporary folder. A download cut short leaves its bytes
+// there with a record of where they came from, and the next download of the
+// same offer asks for the rest (resume.hpp). A package larger than
+// offer.request.package_limit (kept bytes included) is refused: an announced
+// size before any byte is read, a longer body as soon as it passes the bound.
+// Blocks the calling thread.
 Result<PackageFile> download(const Offer& offer, const Progress& progress = {},
                              const std::optional<std::filesystem::path>& folder = std::nullopt);
 
@@ -233,7 +236,8 @@ struct KeptUpdate {
   PackageFile package;      // open; its name is already gone with the directory
 };
 // The kept update, if both files read and the manifest parses. The directory
-// is deleted whatever the outcome: a kept update gets one chance.
+// is emptied whatever the outcome (a kept update gets one chance), but for a
+// partial download, which the update task continues.
 std::optional<KeptUpdate> read_back(const std::optional<std::filesystem::path>& dir);
 
 struct PendingUpdate {

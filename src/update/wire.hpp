@@ -84,6 +84,12 @@ inline constexpr std::string_view k_scheme_https = "https";
 inline constexpr std::string_view k_header_accept = "Accept";
 inline constexpr std::string_view k_header_user_agent = "User-Agent";
 inline constexpr std::string_view k_header_content_length = "Content-Length";
+inline constexpr std::string_view k_header_range = "Range";
+inline constexpr std::string_view k_header_if_range = "If-Range";
+inline constexpr std::string_view k_header_content_range = "Content-Range";
+inline constexpr std::string_view k_header_etag = "ETag";
+inline constexpr std::string_view k_header_last_modified = "Last-Modified";
+inline constexpr std::string_view k_range_unit = "bytes";
 inline constexpr std::string_view k_accept_json = "application/json";
 inline constexpr std::string_view k_accept_package = "application/octet-stream";
 inline constexpr std::string_view k_env_cert_file = "SSL_CERT_FILE";
@@ -106,6 +112,12 @@ inline constexpr std::string_view k_kept_release_too_large =
 inline constexpr std::uint64_t k_max_kept_package_bytes = std::uint64_t{4} << 30;
 // The download's file, in the kept-update directory until it is kept.
 inline constexpr std::string_view k_download_prefix = "package.download-";
+// A download cut short waits here for the next attempt, with the record of
+// where it came from beside it.
+inline constexpr std::string_view k_partial_package = "package.partial";
+inline constexpr std::string_view k_partial_record = "package.partial.json";
+// The record holds an address, a signature and a validator: a few KiB.
+inline constexpr std::uint64_t k_max_partial_record_bytes = 64 * 1024;
 inline constexpr std::string_view k_package_too_large_before = "the package is larger than ";
 inline constexpr std::string_view k_package_too_large_after = " bytes, the most an update may be";
 

@@ -1,9 +1,15 @@
 // The check and the download against a local HTTPS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <span>
 
+#include "base/sys.hpp"
+#include "update/resume.hpp"
 #include "update/update.hpp"
 #include "update_support.hpp"
 
@@ -207,6 +213,204 @@ TEST(Check, RefusesPlainHttpAndUntrustedCertificates) {
   untrusted.settings.request.ca_file = std::nullopt;
   EXPECT_TRUE(outcome_text(check(untrusted)).starts_with("error sending request for url ("));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A proxy that accepts the connection (the kernel does, from the listening
+// queue) and never answers CONNECT: the request ends at the stall limit, as
+// when a host stops sending. (libcurl's connect timeout, 300 s unless set,
+// covers the proxy's answer; the speed limit does not.) The deadline of 40 s
+// is what ended it before.
+TEST(Check, AProxyThatNeverAnswersEndsAtTheStallLimit) {
+  base::sys::Fd proxy(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(proxy);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(proxy.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(proxy.get(), 8), 0);
+  ASSERT_EQ(::getsockname(proxy.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const test::HttpsServer server(json{{"/ok", {{"status", 200}, {"body", k_manifest.dump()}}}});
+  ASSERT_TRUE(server.started());
+  Updater updater = updater_for(server, {"/ok"});
+  updater.settings.request.stall_limit = std::chrono::seconds(2);
+  updater.settings.request.deadline = std::chrono::seconds(40);
+  updater.settings.request.proxies = [&](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{proxy_url};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = outcome_text(check(updater));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(got.starts_with("error sending request for url (" + server.url("/ok") + "): "))
+      << got;
+  EXPECT_TRUE(server.requests().empty()) << "the tunnel never opened";
+  EXPECT_LT(elapsed, std::chrono::seconds(20)) << got;
+}
+
+// ---- resuming a download ----
+
+ResponseHead head_of(long status, std::vector<Header> headers) {
+  return ResponseHead{.status = status, .headers = std::move(headers)};
+}
+
+// What an answer to a request for the package means, when the whole package
+// was asked for and when the rest of 1000 kept bytes (of 3000) was asked for
+// with the validator "v1" (an entity tag) or a date.
+TEST(Resume, WhatAnAnswerToARangeRequestMeans) {
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const AskedRange whole{.offset = 0, .validator = "", .total = std::nullopt};
+  const AskedRange rest{.offset = 1000, .validator = "\"v1\"", .total = 3000};
+  const AskedRange rest_by_date{.offset = 1000, .validator = date, .total = 3000};
+  const AskedRange rest_of_unknown{.offset = 1000, .validator = "\"v1\"", .total = std::nullopt};
+  struct Case {
+    const char* name;
+    AskedRange asked;
+    ResponseHead head;
+    RangeAnswer answer;
+    std::optional<std::uint64_t> total;
+  };
+  const auto cr = [](std::string value) { return Header{"Content-Range", std::move(value)}; };
+  const Case cases[] = {
+      {"200 to a whole request", whole, head_of(200, {{"Content-Length", "3000"}}),
+       RangeAnswer::whole, 3000},
+      {"200 without a length", whole, head_of(200, {}), RangeAnswer::whole, std::nullopt},
+      {"206 never asked for", whole, head_of(206, {cr("bytes 0-2999/3000")}), RangeAnswer::failed,
+       std::nullopt},
+      {"404", whole, head_of(404, {}), RangeAnswer::failed, std::nullopt},
+      {"206, the rest", rest, head_of(206, {cr("bytes 1000-2999/3000"), {"ETag", "\"v1\""}}),
+       RangeAnswer::rest, 3000},
+      {"206, the rest, unit in capitals", rest, head_of(206, {cr("BYTES 1000-2999/3000")}),
+       RangeAnswer::rest, 3000},
+      {"206, the rest with its length", rest,
+       head_of(206, {cr("bytes 1000-2999/3000"), {"Content-Length", "2000"}}), RangeAnswer::rest,
+       3000},
+      {"206, the rest of a package of unknown size", rest_of_unknown,
+       head_of(206, {cr("bytes 1000-4999/5000")}), RangeAnswer::rest, 5000},
+      {"206, the rest by date", rest_by_date,
+       head_of(206, {cr("bytes 1000-2999/3000"), {"Last-Modified", date}}), RangeAnswer::rest,
+       3000},
+      {"206 at another offset", rest, head_of(206, {cr("bytes 0-2999/3000")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 one byte late", rest, head_of(206, {cr("bytes 1001-2999/3000")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 not to the end", rest, head_of(206, {cr("bytes 1000-1999/3000")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 with another total", rest, head_of(206, {cr("bytes 1000-3999/4000")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 of unknown total", rest, head_of(206, {cr("bytes 1000-2999/*")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 without Content-Range", rest, head_of(206, {}), RangeAnswer::start_over, std::nullopt},
+      {"206 with several ranges", rest, head_of(206, {{"Content-Type", "multipart/byteranges"}}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 with a length that disagrees", rest,
+       head_of(206, {cr("bytes 1000-2999/3000"), {"Content-Length", "3000"}}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 past 64 bits", rest, head_of(206, {cr("bytes 1000-99999999999999999999/1")}),
+       RangeAnswer::start_over, std::nullopt},
+      {"206 with signs", rest, head_of(206, {cr("bytes +1000-2999/3000")}), RangeAnswer::start_over,
+       std::nullopt},
+      {"206 with a changed entity tag", rest,
+       head_of(206, {cr("bytes 1000-2999/3000"), {"ETag", "\"v2\""}}), RangeAnswer::start_over,
+       std::nullopt},
+      {"206 with a changed date", rest_by_date,
+       head_of(206,
+               {cr("bytes 1000-2999/3000"), {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}}),
+       RangeAnswer::start_over, std::nullopt},
+      {"200 to a Range request (ignored, or the validator changed)", rest,
+       head_of(200, {{"Content-Length", "3000"}, {"ETag", "\"v2\""}}), RangeAnswer::whole, 3000},
+      {"416", rest, head_of(416, {cr("bytes */900")}), RangeAnswer::start_over, std::nullopt},
+      {"416 never asked for", whole, head_of(416, {}), RangeAnswer::failed, std::nullopt},
+      {"503 to a Range request", rest, head_of(503, {}), RangeAnswer::failed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = judge_answer(c.asked, c.head);
+    EXPECT_EQ(judged.answer, c.answer);
+    EXPECT_EQ(judged.total, c.total);
+  }
+}
+
+TEST(Resume, WhichValidatorAndHowManyKeptBytesMayContinue) {
+  struct ValidatorCase {
+    const char* name;
+    std::vector<Header> headers;
+    std::optional<std::string> validator;
+  };
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const ValidatorCase validators[] = {
+      {"strong entity tag", {{"ETag", "\"abc\""}, {"Last-Modified", date}}, "\"abc\""},
+      {"weak entity tag: the date", {{"ETag", "W/\"abc\""}, {"Last-Modified", date}}, date},
+      {"weak entity tag alone", {{"ETag", "W/\"abc\""}}, std::nullopt},
+      {"the date alone", {{"Last-Modified", date}}, date},
+      {"neither", {{"Content-Length", "5"}}, std::nullopt},
+      {"unquoted tag", {{"ETag", "abc"}}, std::nullopt},
+      {"a quote inside", {{"ETag", "\"a\"b\""}}, std::nullopt},
+      {"a control character", {{"ETag", "\"a\x01\""}}, std::nullopt},
+      {"a byte past ASCII", {{"Last-Modified", "Tue\xc3\xa9"}}, std::nullopt},
+      {"too long", {{"ETag", "\"" + std::string(300, 'a') + "\""}}, std::nullopt},
+  };
+  for (const auto& c : validators) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validator_of(head_of(200, c.headers)), c.validator);
+  }
+
+  Offer offer{.running_version = "0.1.0",
+              .version = "0.2.0",
+              .notes = {},
+              .pub_date = {},
+              .download_url = *base::Url::parse("https://d.example/Tarvix.tar.gz"),
+              .signature = "S",
+              .target = "linux-x86_64",
+              .manifest = {},
+              .bundle_path = "/opt/Tarvix",
+              .request = {},
+              .pubkey = "K",
+              .signed_version = SignedVersion::optional};
+  const ResumeRecord same{.url = "https://d.example/Tarvix.tar.gz",
+                          .version = "0.2.0",
+                          .signature = "S",
+                          .validator = "\"v1\"",
+                          .total = 3000};
+  const auto changed = [&](auto change) {
+    ResumeRecord record = same;
+    change(record);
+    return std::optional(record);
+  };
+  struct KeptCase {
+    const char* name;
+    std::optional<ResumeRecord> record;
+    std::uint64_t kept;
+    std::uint64_t expected;
+  };
+  const KeptCase kept_cases[] = {
+      {"the same download", same, 1000, 1000},
+      {"nothing kept", same, 0, 0},
+      {"no record", std::nullopt, 1000, 0},
+      {"another address", changed([](auto& r) { r.url = "https://d.example/Other.tar.gz"; }), 1000,
+       0},
+      {"another version", changed([](auto& r) { r.version = "0.3.0"; }), 1000, 0},
+      {"another manifest's signature", changed([](auto& r) { r.signature = "T"; }), 1000, 0},
+      {"missing validator", changed([](auto& r) { r.validator.clear(); }), 1000, 0},
+      {"all of it kept", same, 3000, 0},
+      {"more than the total", same, 3001, 0},
+      {"total unknown", changed([](auto& r) { r.total.reset(); }), 5000, 5000},
+      {"at the bound", changed([](auto& r) { r.total.reset(); }), 1 << 20, 0},
+  };
+  for (const auto& c : kept_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resumable_bytes(c.record, offer, c.kept, 1 << 20), c.expected);
+  }
+  const auto round_trip = ResumeRecord::from_text(same.to_text());
+  ASSERT_TRUE(round_trip) << round_trip.error().message();
+  EXPECT_EQ(round_trip->to_text(), same.to_text());
+  EXPECT_FALSE(ResumeRecord::from_text(R"({"url":"u"})"));
+  EXPECT_FALSE(ResumeRecord::from_text("not JSON"));
+  ResumeRecord injected = same;
+  injected.validator = "\"v1\"\r\nX-Injected: 1";
+  EXPECT_FALSE(ResumeRecord::from_text(injected.to_text()))
+      << "a line break never reaches If-Range";
 }
 
 class Download : public ::testing::Test {
@@ -443,8 +647,8 @@ TEST_F(Download, ATrickleEndsAtTheMinimumRateOrTheDeadline) {
 }
 
 // The package goes to a file, never whole into memory: into the folder given
-// (named package.download-..., removed when dropped unless kept), else into
-// an unnamed temporary file.
+// (named package.partial, removed when dropped unless kept), else into an
+// unnamed temporary file.
 TEST_F(Download, ThePackageArrivesInAFileOfItsOwn) {
   const test::HttpsServer server(json{{"/p", {{"status", 200}, {"body_file", m_file.string()}}}});
   ASSERT_TRUE(server.started());
@@ -455,7 +659,7 @@ TEST_F(Download, ThePackageArrivesInAFileOfItsOwn) {
     ASSERT_TRUE(named) << named.error().message();
     EXPECT_EQ(named->size(), m_package.size());
     EXPECT_EQ(named->owned_path().parent_path(), folder);
-    EXPECT_TRUE(named->owned_path().filename().string().starts_with("package.download-"));
+    EXPECT_EQ(named->owned_path().filename(), "package.partial");
     EXPECT_EQ(test::read_file(named->owned_path()), m_package);
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder)) << "dropped, not kept: removed";
@@ -463,6 +667,105 @@ TEST_F(Download, ThePackageArrivesInAFileOfItsOwn) {
   ASSERT_TRUE(unnamed) << unnamed.error().message();
   EXPECT_TRUE(unnamed->owned_path().empty());
   EXPECT_EQ(test::read_fd(unnamed->fd()), m_package);
+}
+
+std::vector<std::string> range_headers_of(const test::HttpsServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r["headers"].value("Range", ""));
+  return out;
+}
+
+// A package cut after half its bytes leaves them in the folder; the next
+// download, in this run or the next (nothing but the folder carries over),
+// asks for the rest with Range and If-Range. Only exactly the rest is
+// appended: any other answer starts over from zero, in the same download.
+// Whatever path the bytes took, the signature is checked over the whole file.
+TEST_F(Download, ACutPackageIsContinuedWithRange) {
+  const std::string half = std::to_string(m_package.size() / 2);
+  const std::string rest = "bytes=" + half + "-";
+  test::write_file(m_dir.path() / "other.bin", std::string(m_package.size(), 'q'));
+  const std::string etag = "\"v1\"";
+  struct Case {
+    const char* name;
+    json route;                       // added to the cut route
+    std::vector<std::string> ranges;  // Range of each request ("" none)
+    std::string if_range;             // of the second request
+    std::string expected;             // "" for the package, else the error
+  };
+  const Case cases[] = {
+      {"the rest, by entity tag",
+       {{"ranges", "honour"}, {"headers", {{"ETag", etag}}}},
+       {"", rest},
+       etag,
+       ""},
+      {"the rest, by date",
+       {{"ranges", "honour"}, {"headers", {{"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}}}},
+       {"", rest},
+       "Tue, 15 Dec 2026 10:00:00 GMT",
+       ""},
+      {"Range ignored: the whole package", {{"headers", {{"ETag", etag}}}}, {"", rest}, etag, ""},
+      {"206 at the wrong offset",
+       {{"ranges", "wrong_offset"}, {"headers", {{"ETag", etag}}}},
+       {"", rest, ""},
+       etag,
+       ""},
+      {"206 with another total",
+       {{"ranges", "wrong_total"}, {"headers", {{"ETag", etag}}}},
+       {"", rest, ""},
+       etag,
+       ""},
+      {"416",
+       {{"ranges", "unsatisfiable"}, {"headers", {{"ETag", etag}}}},
+       {"", rest, ""},
+       etag,
+       ""},
+      {"no validator: not continued", {{"ranges", "honour"}}, {"", ""}, "", ""},
+      {"the rest of another package",
+       {{"ranges", "honour"},
+        {"headers", {{"ETag", etag}}},
+        {"range_body_file", (m_dir.path() / "other.bin").string()}},
+       {"", rest},
+       etag,
+       "The signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json route = {
+        {"status", 200}, {"body_file", m_file.string()}, {"cut_after", m_package.size() / 2}};
+    route.update(c.route);
+    const test::HttpsServer server(json{{"/p", route}});
+    ASSERT_TRUE(server.started());
+    const test::TempDir folder;
+    const auto cut = download(offer_for(server, "/p"), {}, folder.path());
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message().starts_with("error sending request for url ("))
+        << cut.error().message();
+    // Kept only when it can be continued.
+    EXPECT_EQ(test::read_file(folder.path() / "package.partial"),
+              c.if_range.empty() ? "" : m_package.substr(0, m_package.size() / 2));
+
+    std::uint64_t received = 0;
+    const auto resumed =
+        download(offer_for(server, "/p"),
+                 {.on_chunk = [&](std::size_t n, auto) { received += n; }, .on_complete = {}},
+                 folder.path());
+    EXPECT_EQ(range_headers_of(server), c.ranges);
+    EXPECT_EQ(server.requests().at(1)["headers"].value("If-Range", ""), c.if_range);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(resumed) << resumed.error().message();
+      EXPECT_EQ(test::read_fd(resumed->fd()), m_package);
+      EXPECT_EQ(resumed->size(), m_package.size());
+      if (c.ranges.size() == 2 && c.ranges[1] == rest && c.route.contains("ranges")) {
+        EXPECT_EQ(received, m_package.size() - m_package.size() / 2) << "only the rest travelled";
+      }
+      EXPECT_EQ(resumed->owned_path(), folder.path() / "package.partial");
+    } else {
+      ASSERT_FALSE(resumed);
+      EXPECT_EQ(resumed.error().message(), c.expected);
+    }
+    // Whole and verified, or refused: nothing is left to continue.
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "package.partial.json"));
+  }
 }
 
 // The package's size is bounded like every other input: an announced length

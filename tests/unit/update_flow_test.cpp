@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include "archive_support.hpp"
 #include "fake_backend.hpp"
@@ -143,12 +144,34 @@ struct EndSignal {
 
 // ---- the task's schedule ----
 
-TEST(UpdateTask, FiveSecondsThenEverySixHoursUntilAnUpdateIsReady) {
+TEST(UpdateTask, WaitAfterFailuresInARow) {
+  const std::pair<unsigned, seconds> table[] = {
+      {0, seconds(21600)}, {1, seconds(60)},       {2, seconds(300)},
+      {3, seconds(900)},   {4, seconds(3600)},     {5, seconds(21600)},
+      {6, seconds(21600)}, {1000, seconds(21600)}, {~0u, seconds(21600)},
+  };
+  for (const auto& [failures, wait] : table) EXPECT_EQ(wait_after(failures), wait) << failures;
+}
+
+// Five seconds after start, then after each attempt the wait the schedule
+// gives: failures back off from a minute to 6 hours, a failure that kept more
+// of the package starts a new row, nothing new waits 6 hours, and once an
+// update is ready nothing more is attempted.
+TEST(UpdateTask, FiveSecondsThenBackOffAfterFailuresUntilAnUpdateIsReady) {
   Fixture f;
   std::mutex mutex;
   seconds now{0};  // virtual time: a sleep moves it on at once
+  std::uint64_t partial = 0;
   std::vector<seconds> sleeps, attempts;
-  std::vector<Result<bool>> script = {base::fail("no route to host"), false, true};
+  struct Step {
+    Result<bool> outcome;
+    std::uint64_t more_kept;  // bytes the attempt adds to the partial download
+  };
+  const auto failed = [](std::uint64_t more_kept = 0) {
+    return Step{base::fail("no route to host"), more_kept};
+  };
+  std::vector<Step> script = {failed(),     failed(), failed(),   failed(), failed(),
+                              failed(1000), failed(), {false, 0}, {true, 0}};
   std::promise<const shell::App*> ready;
   auto end = std::make_shared<EndSignal>();
   auto ended = end->ended.get_future();
@@ -166,18 +189,29 @@ TEST(UpdateTask, FiveSecondsThenEverySixHoursUntilAnUpdateIsReady) {
            .attempt = [&](const shell::App&) -> Result<bool> {
              std::lock_guard lock(mutex);
              attempts.push_back(now);
-             auto outcome = script.front();
+             auto step = script.front();
              script.erase(script.begin());
-             return outcome;
+             partial += step.more_kept;
+             return step.outcome;
+           },
+           .partial_bytes = [&](const shell::App&) -> std::uint64_t {
+             std::lock_guard lock(mutex);
+             return partial;
            }});
     EXPECT_NE(app.try_state<Pending>(), nullptr) << "an empty Pending from the start";
     // The task runs on a worker; the loop waits here until it is ready.
     EXPECT_NE(ready.get_future().get(), nullptr);
   });
   ended.wait();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "update check failed: no route to host\n");
-  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(5), seconds(21600), seconds(21600)}));
-  EXPECT_EQ(attempts, (std::vector<seconds>{seconds(5), seconds(21605), seconds(43205)}))
+  std::string seven_lines;
+  for (int i = 0; i < 7; ++i) seven_lines += "update check failed: no route to host\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), seven_lines);
+  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(5), seconds(60), seconds(300), seconds(900),
+                                          seconds(3600), seconds(21600), seconds(60), seconds(300),
+                                          seconds(21600)}));
+  EXPECT_EQ(attempts, (std::vector<seconds>{seconds(5), seconds(65), seconds(365), seconds(1265),
+                                            seconds(4865), seconds(26465), seconds(26525),
+                                            seconds(26825), seconds(48425)}))
       << "nothing after the update is ready";
 }
 
@@ -190,10 +224,12 @@ TEST(UpdateTask, AnExitEndsTheSleepingTask) {
   auto ended = end->ended.get_future();
   f.run(f.config(), [&](shell::App& app) {
     start(app, [](const shell::App&) { ADD_FAILURE() << "nothing is ready"; },
-          {.sleep = {}, .attempt = [&, end = std::move(end)](const shell::App&) -> Result<bool> {
+          {.sleep = {},
+           .attempt = [&, end = std::move(end)](const shell::App&) -> Result<bool> {
              ++attempts;
              return false;
-           }});
+           },
+           .partial_bytes = {}});
   });
   ended.wait();
   EXPECT_EQ(attempts, 0);
@@ -219,7 +255,8 @@ TEST(UpdateTask, AStoppedSleepEndsTheTask) {
            .attempt = [&](const shell::App&) -> Result<bool> {
              ++attempts;
              return false;
-           }});
+           },
+           .partial_bytes = {}});
     });
     ended.wait();
     EXPECT_EQ(attempts, c.expected_attempts);
@@ -234,11 +271,13 @@ struct DownloadHost {
   std::unique_ptr<test::HttpsServer> packages;
   std::unique_ptr<test::HttpsServer> manifests;
 
+  // `package_route` adds to the package's route (tests/support/https_server.py).
   DownloadHost(Fixture& f, std::string_view version, const std::string& package,
-               const std::string& signature) {
+               const std::string& signature, const json& package_route = json::object()) {
     test::write_file(f.dir.path() / "served.tar.gz", package);
-    packages = std::make_unique<test::HttpsServer>(
-        json{{"/Tarvix.tar.gz", {{"status", 200}, {"body_file", f.dir.path() / "served.tar.gz"}}}});
+    json route = {{"status", 200}, {"body_file", f.dir.path() / "served.tar.gz"}};
+    route.update(package_route);
+    packages = std::make_unique<test::HttpsServer>(json{{"/Tarvix.tar.gz", route}});
     const json manifest = Fixture::manifest(version, signature, packages->url("/Tarvix.tar.gz"));
     manifests = std::make_unique<test::HttpsServer>(
         json{{"/desktop/latest.json", {{"status", 200}, {"body", manifest.dump()}}}});
@@ -307,6 +346,76 @@ TEST(CheckAndDownload, KeepsTheUpdateAndMakesItPending) {
       EXPECT_EQ(test::read_file(f.kept / "package.bin"), package);
     }
   }
+}
+
+// A cache folder with no room for the package: the attempt fails with the
+// system's words, the next comes a minute later, and once space has been
+// freed (here during that wait) it continues the bytes kept and the update is
+// ready, without a restart. Runs in a mount namespace of its own on a tmpfs
+// of 1 MiB (see AFullCacheFolderThenSpaceFreed), so nothing else fills up.
+TEST(FullCacheFolder, TheNextAttemptContinuesOnceSpaceIsFreed) {
+  const char* small = std::getenv("TARVIX_SMALL_CACHE");
+  if (small == nullptr) GTEST_SKIP() << "run by CheckAndDownload.AFullCacheFolderThenSpaceFreed";
+  Fixture f;
+  const ScopedEnv cache("XDG_CACHE_HOME", small);
+  const fs::path kept = fs::path(small) / "com.tarvix.desktop" / "update";
+  const fs::path filler = fs::path(small) / "filler";
+  // 600 KB that gzip cannot shrink; 384 KiB of the 1 MiB left free.
+  std::mt19937 random(7);
+  std::string program(600 * 1000, '\0');
+  for (auto& c : program) c = static_cast<char>(random());
+  const auto [package, signature] = f.signed_package(program, "version:0.2.0");
+  DownloadHost host(f, "0.2.0", package, signature,
+                    {{"ranges", "honour"}, {"headers", {{"ETag", "\"p1\""}}}});
+  ASSERT_TRUE(host.manifests->started() && host.packages->started());
+  test::write_file(filler, std::string(640 * 1024, 'f'));
+
+  std::mutex mutex;
+  std::vector<seconds> sleeps;
+  std::promise<void> ready;
+  auto end = std::make_shared<EndSignal>();
+  auto ended = end->ended.get_future();
+  testing::internal::CaptureStderr();
+  f.run(host.config(f), [&](shell::App& app) {
+    start(app, [&](const shell::App&) { ready.set_value(); },
+          {.sleep =
+               [&, end = std::move(end)](seconds duration) {
+                 std::lock_guard lock(mutex);
+                 sleeps.push_back(duration);
+                 if (sleeps.size() == 2) fs::remove(filler);
+                 return true;
+               },
+           .attempt = {},
+           .partial_bytes = {}});
+    ready.get_future().wait();
+    auto pending = app.state<Pending>().take();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(test::read_fd(pending->package.fd()), package);
+  });
+  ended.wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "update check failed: No space left on device\n");
+  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(5), seconds(60)}));
+  const auto requests = host.packages->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string range = requests[1]["headers"].value("Range", "");
+  EXPECT_TRUE(range.starts_with("bytes=") && range != "bytes=0-") << "continued: " << range;
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"package.bin", "release.json"}));
+  EXPECT_EQ(test::read_file(kept / "package.bin"), package);
+}
+
+TEST(CheckAndDownload, AFullCacheFolderThenSpaceFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a mount namespace needs root";
+  const test::TempDir small;
+  const ScopedEnv where("TARVIX_SMALL_CACHE", small.path().string());
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const auto inner =
+      test::run_capture({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "mount -t tmpfs -o size=1m tarvix-small-cache \"$0\" && exec \"$1\" "
+                         "--gtest_filter=FullCacheFolder.TheNextAttemptContinuesOnceSpaceIsFreed",
+                         small.path().string(), self});
+  EXPECT_EQ(inner.status, 0) << inner.out << inner.err;
+  EXPECT_NE(inner.out.find("[  PASSED  ] 1 test."), std::string::npos) << inner.out << inner.err;
 }
 
 TEST(CheckAndDownload, NoNewerReleaseFailuresAndABrokenLock) {

@@ -147,6 +147,33 @@ TEST(KeptUpdate, SavingReplacesAnOlderUpdateAndReadingBackDeletesIt) {
   EXPECT_FALSE(read_back(std::nullopt));
 }
 
+// A download cut short waits in the folder for the next attempt, in this run
+// or the next: reading a kept update back at start and emptying the folder
+// for a download leave it (and only it); keeping a whole update replaces it.
+TEST(KeptUpdate, APartialDownloadOutlivesReadingBackAndPreparing) {
+  test::TempDir dir;
+  const fs::path kept = dir.path() / "update";
+  const auto manifest = *decode_json_body(R"({"version":"0.2.0","url":"u","signature":"s"})");
+  const auto fill = [&] {
+    fs::create_directories(kept);
+    test::write_file(kept / "release.json", *release_json(manifest));
+    test::write_file(kept / "package.bin", "\x1f\x8b kept");
+    test::write_file(kept / "package.partial", "half a package");
+    test::write_file(kept / "package.partial.json", "{}");
+    test::write_file(kept / "package.download-x", "left over");
+  };
+  const std::vector<std::string> partial = {"package.partial", "package.partial.json"};
+  fill();
+  ASSERT_TRUE(read_back(kept));
+  EXPECT_EQ(names_in(kept), partial);
+  EXPECT_EQ(test::read_file(kept / "package.partial"), "half a package");
+  fill();
+  ASSERT_TRUE(prepare_kept_dir(kept));
+  EXPECT_EQ(names_in(kept), partial);
+  ASSERT_TRUE(save(kept, manifest, bytes("\x1f\x8b whole")));
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{"package.bin", "release.json"}));
+}
+
 // A kept package is opened, not read: a 4 GiB package.bin was once read whole
 // into memory at start (4.1 GiB peak, the window 40 s late). A downloaded
 // package is kept by a rename; a link planted at package.bin is not followed.
