@@ -6,11 +6,12 @@ notification server on the session bus."""
 
 import os
 import shutil
+import signal
 import subprocess
 import time
 import unittest
 
-from harness import (APP_ORIGIN, OTHER_ORIGIN, PORT_OTHER, REPORT_JS, WAYLAND, Desktop,
+from harness import (APP_ORIGIN, descendants, OTHER_ORIGIN, PORT_OTHER, REPORT_JS, WAYLAND, Desktop,
                      DesktopTest, Shell, TrayHost, WebServers, skip_on_wayland, wait_until)
 
 
@@ -225,6 +226,30 @@ class PagesTest(DesktopTest):
         time.sleep(0.5)
         self.assertEqual(len(self.host.notifications()), self.seen)
         self.assertEqual(self.shell.stderr(), "")
+
+    # ---- the page's process
+
+    def test_the_page_comes_back_when_its_process_ends(self):
+        window = self.start(clicking_page())
+        for shown in (True, False):
+            with self.subTest("shown" if shown else "hidden"):
+                if not shown:
+                    self.desktop.close_window(window)
+                    self.desktop.wait_hidden(window)
+                    # Run for a while since it came back: it comes back at
+                    # once again (a page that ends as it loads waits).
+                    time.sleep(10.5)
+                self.servers.reports.clear()
+                web = [pid for pid, name, _ in descendants(self.shell.proc.pid)
+                       if name.startswith("WebKitWebProces")]
+                self.assertTrue(web, "a web process")
+                for pid in web:
+                    os.kill(pid, signal.SIGKILL)
+                self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        self.assertTrue(self.shell.alive())
+        said = [line for line in self.shell.stderr_lines() if line.startswith("the page's")]
+        self.assertEqual(said,
+                         ["the page's process crashed or was killed; loading the page again"] * 2)
 
     # ---- keys, the mouse's side buttons, closing
 

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include "shell/downloads.hpp"
+#include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
@@ -167,6 +170,45 @@ TEST(PageZoom, StepsAndTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_zoom(c.text), c.expected);
+  }
+}
+
+// A page whose process ends comes back at once unless it ended soon after it
+// last came back; then it waits 1, 10, 60, 60... seconds.
+TEST(PageRevival, AtOnceUnlessItEndsSoonAfterComingBack) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Step {
+    std::optional<milliseconds> alive_for;
+    milliseconds delay;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"its first end", {{std::nullopt, milliseconds(0)}}},
+      {"killed every 30 s",
+       {{std::nullopt, seconds(0)}, {seconds(30), seconds(0)}, {seconds(30), seconds(0)}}},
+      {"ends while loading, again and again",
+       {{std::nullopt, seconds(0)},
+        {seconds(2), seconds(1)},
+        {seconds(3), seconds(10)},
+        {seconds(11), seconds(0)},
+        {seconds(1), seconds(1)},
+        {seconds(1), seconds(10)},
+        {seconds(1), seconds(60)},
+        {seconds(1), seconds(60)}}},
+      {"just under soon", {{std::nullopt, seconds(0)}, {milliseconds(9999), seconds(1)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int quick = 0;
+    for (const auto& step : c.steps) {
+      const Revival next = next_revival(quick, step.alive_for);
+      EXPECT_EQ(next.delay, step.delay);
+      quick = next.quick_ends;
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
 
 namespace tarvix::shell::detail::gtk {
@@ -531,6 +534,7 @@ class GtkNativeWindow final : public NativeWindow {
     // The page's window.close(): a close request, as the title bar's button.
     g_signal_connect(m_view, "close", G_CALLBACK(on_page_close), this);
     g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -552,6 +556,7 @@ class GtkNativeWindow final : public NativeWindow {
 
   ~GtkNativeWindow() override {
     if (m_geometry_idle) g_source_remove(m_geometry_idle);
+    if (m_revival) g_source_remove(m_revival);
     if (m_leave_timeout) g_source_remove(m_leave_timeout);
     if (!m_window) return;
     if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
@@ -802,6 +807,40 @@ class GtkNativeWindow final : public NativeWindow {
     return TRUE;
   }
 
+  // The page's process ended by no doing of ours: the page is loaded again,
+  // shown or hidden (a hidden chat page must keep receiving), at once or,
+  // when it keeps ending as it loads, after a growing wait.
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    std::optional<std::chrono::milliseconds> alive_for;
+    if (window->m_revived_at)
+      alive_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *window->m_revived_at);
+    const Revival next = next_revival(window->m_quick_ends, alive_for);
+    window->m_quick_ends = next.quick_ends;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "went over its memory limit"
+                          : "crashed or was killed";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next.delay).count();
+    if (seconds > 0)
+      std::fprintf(stderr, "the page's process %s; loading the page again in %lld s\n", why,
+                   static_cast<long long>(seconds));
+    else
+      std::fprintf(stderr, "the page's process %s; loading the page again\n", why);
+    if (window->m_revival) g_source_remove(window->m_revival);
+    window->m_revival = g_timeout_add(static_cast<guint>(next.delay.count()), revive, self);
+  }
+
+  static gboolean revive(gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_revival = 0;
+    window->m_revived_at = std::chrono::steady_clock::now();
+    if (window->m_view) webkit_web_view_reload(WEBKIT_WEB_VIEW(window->m_view));
+    return G_SOURCE_REMOVE;
+  }
+
   // The page's window.close(): a close request, as the title bar's button.
   // While the program asks to leave, it is the page's yes.
   static void on_page_close(WebKitWebView*, gpointer self) {
@@ -861,6 +900,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (window->m_content) g_signal_handlers_disconnect_by_data(window->m_content, window);
     window->m_content = nullptr;
     if (window->m_geometry_idle) g_source_remove(std::exchange(window->m_geometry_idle, 0));
+    if (window->m_revival) g_source_remove(std::exchange(window->m_revival, 0));
     window->settle_leaving(Leave::leave);
     g_signal_handlers_disconnect_by_data(window->m_view, window);
     g_signal_handlers_disconnect_by_data(window->m_window, window);
@@ -974,6 +1014,9 @@ class GtkNativeWindow final : public NativeWindow {
   guint m_geometry_idle = 0;
   std::filesystem::path m_zoom_file;     // empty: zoom is not kept
   std::function<void(Leave)> m_leaving;  // set while the page is asked
+  guint m_revival = 0;                   // a reload after the page's process ended
+  int m_quick_ends = 0;
+  std::optional<std::chrono::steady_clock::time_point> m_revived_at;
   guint m_leave_timeout = 0;
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
