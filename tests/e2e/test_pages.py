@@ -251,6 +251,31 @@ class PagesTest(DesktopTest):
         self.assertEqual(said,
                          ["the page's process crashed or was killed; loading the page again"] * 2)
 
+    def test_a_page_that_stops_answering_is_reloaded_by_f5_or_from_the_dialog(self):
+        window = self.start(clicking_page(["while (true) {}", "while (true) {}"]))
+        # F5: the page's process goes, and the page comes back in a new one.
+        # (WebKit calls a page unresponsive after some 3 s without an answer.)
+        self.desktop.click(window, 600, 400)
+        time.sleep(4)
+        self.servers.reports.clear()
+        if WAYLAND:
+            subprocess.run(["xdotool", "key", "F5"], env=self.desktop._x_env(), check=True)
+        else:
+            subprocess.run(["xdotool", "windowfocus", "--sync", str(window), "key", "F5"],
+                           env=self.desktop._x_env(), check=True)
+        self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        # Left alone, shown: after a few seconds the user is asked; Reload is
+        # the default answer.
+        before = set(self.desktop.windows_of(self.shell.proc.pid))
+        self.desktop.click(window, 600, 400)
+        self.servers.reports.clear()
+        wait_until(lambda: set(self.desktop.windows_of(self.shell.proc.pid)) - before,
+                   what="the Wait or Reload dialog")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], env=self.desktop._x_env(), check=True)
+        self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        self.assertTrue(self.shell.alive())
+
     # ---- keys, the mouse's side buttons, closing
 
     def test_back_and_forward_by_keys_and_mouse_buttons(self):

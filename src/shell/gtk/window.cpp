@@ -33,6 +33,10 @@ constexpr int k_max_extent = 32767;
 // How long a page may take to say whether it may be left before it is left
 // anyway: a page that hangs never holds the user's quit.
 constexpr guint k_leave_patience_ms = 3000;
+// A page that stops answering: shown, the user is asked after this long...
+constexpr guint k_unresponsive_shown_ms = 5000;
+// ...hidden, it is loaded again after this long, so its messages come again.
+constexpr guint k_unresponsive_hidden_ms = 60000;
 constexpr int k_min_coordinate = -32768;
 
 Result<void> ok() { return {}; }
@@ -157,10 +161,15 @@ gboolean answer_key(GtkWindow* window, WebKitWebView* view, const GdkEventKey* e
     case Shortcut::none:
       return FALSE;
     case Shortcut::reload:
-      webkit_web_view_reload(view);
-      return TRUE;
     case Shortcut::reload_from_server:
-      webkit_web_view_reload_bypass_cache(view);
+      // A page that does not answer cannot reload itself: its process goes
+      // first, and the page comes back in a new one.
+      if (!webkit_web_view_get_is_web_process_responsive(view))
+        webkit_web_view_terminate_web_process(view);
+      if (shortcut_of(event) == Shortcut::reload)
+        webkit_web_view_reload(view);
+      else
+        webkit_web_view_reload_bypass_cache(view);
       return TRUE;
     case Shortcut::close:
       // As the title bar's close button does: a close request.
@@ -535,6 +544,8 @@ class GtkNativeWindow final : public NativeWindow {
     g_signal_connect(m_view, "close", G_CALLBACK(on_page_close), this);
     g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+    g_signal_connect(m_view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness),
+                     this);
     g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
@@ -557,6 +568,7 @@ class GtkNativeWindow final : public NativeWindow {
   ~GtkNativeWindow() override {
     if (m_geometry_idle) g_source_remove(m_geometry_idle);
     if (m_revival) g_source_remove(m_revival);
+    if (m_unresponsive_timer) g_source_remove(m_unresponsive_timer);
     if (m_leave_timeout) g_source_remove(m_leave_timeout);
     if (!m_window) return;
     if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
@@ -586,6 +598,8 @@ class GtkNativeWindow final : public NativeWindow {
     }
     gtk_widget_show(m_window);
     base::stamp("window_shown");
+    // Brought back to a page that does not answer: the choice comes at once.
+    if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(m_view))) offer_reload();
     return ok();
   }
   Result<void> hide() override {
@@ -833,6 +847,74 @@ class GtkNativeWindow final : public NativeWindow {
     window->m_revival = g_timeout_add(static_cast<guint>(next.delay.count()), revive, self);
   }
 
+  // The page stops answering (a script that never returns): shown, the user
+  // gets "Wait" or "Reload" after a few seconds, or at once when they bring
+  // the window back; hidden for a minute, the page is loaded again.
+  static void on_responsiveness(WebKitWebView* view, GParamSpec*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (window->m_unresponsive_timer)
+      g_source_remove(std::exchange(window->m_unresponsive_timer, 0));
+    if (webkit_web_view_get_is_web_process_responsive(view)) {
+      if (window->m_not_answering)
+        gtk_widget_destroy(std::exchange(window->m_not_answering, nullptr));
+      return;
+    }
+    window->m_unresponsive_timer =
+        g_timeout_add(gtk_widget_get_visible(window->m_window) ? k_unresponsive_shown_ms
+                                                               : k_unresponsive_hidden_ms,
+                      still_unresponsive, self);
+  }
+
+  static gboolean still_unresponsive(gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_unresponsive_timer = 0;
+    if (gtk_widget_get_visible(window->m_window))
+      window->offer_reload();
+    else
+      window->reload_unresponsive();
+    return G_SOURCE_REMOVE;
+  }
+
+  void reload_unresponsive() {
+    if (!m_view) return;
+    WebKitWebView* view = WEBKIT_WEB_VIEW(m_view);
+    if (webkit_web_view_get_is_web_process_responsive(view)) return;
+    std::fprintf(stderr, "the page stopped answering; loading it again\n");
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_reload(view);
+  }
+
+  void offer_reload() {
+    if (m_not_answering || !m_view ||
+        webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(m_view)))
+      return;
+    m_not_answering = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s is not responding", g_get_application_name());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(m_not_answering), "%s",
+        "You can wait for the page to answer, or load it again.");
+    gtk_dialog_add_buttons(GTK_DIALOG(m_not_answering), "_Wait", GTK_RESPONSE_CANCEL, "_Reload",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(m_not_answering), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(m_not_answering, "response", G_CALLBACK(on_reload_answer), this);
+    gtk_widget_show(m_not_answering);
+  }
+
+  static void on_reload_answer(GtkDialog* dialog, gint response, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_not_answering = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (response == GTK_RESPONSE_ACCEPT) {
+      window->reload_unresponsive();
+    } else if (window->m_view &&
+               !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(window->m_view))) {
+      // Waiting: asked again if it still does not answer.
+      window->m_unresponsive_timer =
+          g_timeout_add(k_unresponsive_shown_ms, still_unresponsive, self);
+    }
+  }
+
   static gboolean revive(gpointer self) {
     auto* window = static_cast<GtkNativeWindow*>(self);
     window->m_revival = 0;
@@ -901,6 +983,9 @@ class GtkNativeWindow final : public NativeWindow {
     window->m_content = nullptr;
     if (window->m_geometry_idle) g_source_remove(std::exchange(window->m_geometry_idle, 0));
     if (window->m_revival) g_source_remove(std::exchange(window->m_revival, 0));
+    if (window->m_unresponsive_timer)
+      g_source_remove(std::exchange(window->m_unresponsive_timer, 0));
+    window->m_not_answering = nullptr;  // destroyed with its parent
     window->settle_leaving(Leave::leave);
     g_signal_handlers_disconnect_by_data(window->m_view, window);
     g_signal_handlers_disconnect_by_data(window->m_window, window);
@@ -1015,6 +1100,8 @@ class GtkNativeWindow final : public NativeWindow {
   std::filesystem::path m_zoom_file;     // empty: zoom is not kept
   std::function<void(Leave)> m_leaving;  // set while the page is asked
   guint m_revival = 0;                   // a reload after the page's process ended
+  guint m_unresponsive_timer = 0;
+  GtkWidget* m_not_answering = nullptr;  // the "Wait" or "Reload" dialog, while shown
   int m_quick_ends = 0;
   std::optional<std::chrono::steady_clock::time_point> m_revived_at;
   guint m_leave_timeout = 0;
