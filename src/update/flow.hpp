@@ -65,7 +65,8 @@ struct TaskSeams {
 };
 
 // Manages an empty Pending and a NotABundleSaid, and starts the update task on the runtime; returns
-// at once. The task waits 5 s, then attempts every 6 hours (counted from the
+// at once. Without the updater facility (a build with self-update off) it does nothing, as does
+// install_waiting. The task waits 5 s, then attempts every 6 hours (counted from the
 // end of the last attempt) until one makes an update ready; it then calls
 // `on_ready` and ends.
 void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams = {});
