@@ -35,9 +35,17 @@ function(tarvix_check_version value)
   endif()
 endfunction()
 
-# tarvix_settings(TARGET VERSION v APP_URL url MANIFEST_URL url PUBKEY base64 [TRUSTED_CERT file])
+# tarvix_settings(TARGET VERSION v APP_URL url MANIFEST_URL url PUBKEY base64 [TRUSTED_CERT file]
+#                 [SELF_UPDATE ON|OFF])
+# SELF_UPDATE OFF (a package manager's build) leaves the updater out of the
+# program: no update task, no request to the download host.
 function(tarvix_settings target)
-  cmake_parse_arguments(S "" "VERSION;APP_URL;MANIFEST_URL;PUBKEY;TRUSTED_CERT" "" ${ARGN})
+  cmake_parse_arguments(S "" "VERSION;APP_URL;MANIFEST_URL;PUBKEY;TRUSTED_CERT;SELF_UPDATE" "" ${ARGN})
+  if(NOT DEFINED S_SELF_UPDATE OR S_SELF_UPDATE)
+    set(TARVIX_S_SELF_UPDATE true)
+  else()
+    set(TARVIX_S_SELF_UPDATE false)
+  endif()
   tarvix_check_version("${S_VERSION}")
   tarvix_check_app_url("${S_APP_URL}")
   if(NOT S_MANIFEST_URL MATCHES "^https://[^ ]+$")

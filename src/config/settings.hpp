@@ -17,6 +17,9 @@ struct BuildSettings {
   // A certificate the web view trusts for the origin's host besides the system
   // roots: set only in the end-to-end test build, empty in a release build.
   std::string_view trusted_certificate_file;
+  // False in a build that something else updates (a distribution's package):
+  // the program then has no updater at all.
+  bool self_update = true;
 };
 
 extern const BuildSettings k_build_settings;

@@ -190,7 +190,10 @@ void add_facilities(shell::Builder& builder, const desktop::SocketEnvironment& s
   // so a window started hidden at login stays hidden.
   builder.facility(std::make_shared<desktop::WindowStateStore>(desktop::k_remembered_window_state));
   builder.facility(std::make_shared<desktop::LoginStart>());
-  builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
+  // A build that a package manager updates has no updater: no task, no
+  // request to the download host, nothing about updates in the tray.
+  if (config::k_build_settings.self_update)
+    builder.facility(std::make_shared<update::UpdaterFacility>(updater_config));
 }
 
 bool has_autostart_flag(std::span<const std::string> arguments) {

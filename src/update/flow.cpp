@@ -97,8 +97,9 @@ Result<void> UpdaterFacility::setup(shell::App& app) {
 }
 
 void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams) {
-  const auto& config = app.state<const UpdaterConfig>();
-  if (!base::Url::parse(config.manifest_url)) return;
+  // Without the updater facility (a package manager's build) there is no task.
+  const auto* config = app.try_state<const UpdaterConfig>();
+  if (config == nullptr || !base::Url::parse(config->manifest_url)) return;
   app.manage(std::make_shared<Pending>());
   app.manage(std::make_shared<NotABundleSaid>());
   // The runtime's sleep ends at once when the process ends, so an exit never
@@ -183,7 +184,11 @@ void install_waiting(const shell::App& app) {
 }
 
 void install_waiting(const shell::App& app, const Restart& restart) {
-  const auto& config = app.state<const UpdaterConfig>();
+  // Without the updater facility nothing is ever kept, and nothing here runs
+  // a program from the install folder.
+  const auto* updater_config = app.try_state<const UpdaterConfig>();
+  if (updater_config == nullptr) return;
+  const auto& config = *updater_config;
   const auto endpoint = base::Url::parse(config.manifest_url);
   if (!endpoint) return;
   // Worked out before the install: afterwards /proc/self/exe is the old file.

@@ -79,9 +79,10 @@ struct TaskSeams {
 };
 
 // Manages an empty Pending and a NotABundleSaid, and starts the update task
-// on the runtime; returns at once. The task waits 5 s, then attempts until
-// one makes an update ready, waiting wait_after() between attempts; it then
-// calls `on_ready` and ends.
+// on the runtime; returns at once. Without the updater facility (a build with
+// self-update off) it does nothing, as does install_waiting. The task waits
+// 5 s, then attempts until one makes an update ready, waiting wait_after()
+// between attempts; it then calls `on_ready` and ends.
 void start(const shell::App& app, ReadyCallback on_ready, TaskSeams seams = {});
 
 // One attempt: true when an update was downloaded, verified and is now
