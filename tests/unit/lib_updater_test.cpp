@@ -37,7 +37,8 @@ TEST(Updater, PresentExactlyWhenTheBuildUpdatesItself) {
                    .attempt = [](const shell::App&) -> Result<bool> {
                      ADD_FAILURE() << "no attempt";
                      return false;
-                   }});
+                   },
+                   .partial_bytes = [](const shell::App&) -> std::uint64_t { return 0; }});
     EXPECT_EQ(app.try_state<update::Pending>() != nullptr, self_update)
         << "the task's state exists only where the task does";
     update::install_pending(app);
