@@ -71,13 +71,18 @@ def on_receiver_call(connection, sender, path, interface, method, params, invoca
     invocation.return_value(None)
 
 
-def receive(name):
-    node = Gio.DBusNodeInfo.new_for_xml(RECEIVER_XML)
-    bus.register_object("/", node.interfaces[0], on_receiver_call, None, None)
+def request_name(name):
+    """Owns `name` on the bus, or says that another program does."""
     reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "RequestName", GLib.Variant("(su)", (name, 4)),
                           GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
     return reply.unpack()[0] == 1
+
+
+def receive(name):
+    node = Gio.DBusNodeInfo.new_for_xml(RECEIVER_XML)
+    bus.register_object("/", node.interfaces[0], on_receiver_call, None, None)
+    return request_name(name)
 
 
 NOTIFY_NAME = "org.freedesktop.Notifications"
@@ -121,10 +126,7 @@ def on_notify_call(connection, sender, path, interface, method, params, invocati
 def own_notifications():
     node = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML)
     bus.register_object(NOTIFY_PATH, node.interfaces[0], on_notify_call, None, None)
-    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName", GLib.Variant("(su)", (NOTIFY_NAME, 4)),
-                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
-    return reply.unpack()[0] == 1
+    return request_name(NOTIFY_NAME)
 
 
 def invoke(n, action, token):
