@@ -57,8 +57,11 @@ class DesktopSession:
     current_desktop = ""
     opener = ()
 
-    def __init__(self, screen=SCREEN, before_start=None):
+    def __init__(self, screen=SCREEN, before_start=None, banners=False):
         self.screen = screen
+        # Whether the desktop shows notifications as banners (popups), or
+        # keeps them quiet in its list, out of the way of other tests.
+        self.banners = banners
         self.on_wayland = True
         self.dir = tempfile.mkdtemp(prefix=f"tarvix-{self.name}-")
         os.chmod(self.dir, 0o700)
@@ -224,7 +227,8 @@ class GnomeSession(DesktopSession):
         settings = [
             ("org.gnome.shell", "enabled-extensions", f"['{self.EXTENSION}']"),
             ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
-            ("org.gnome.desktop.notifications", "show-banners", "false"),
+            ("org.gnome.desktop.notifications", "show-banners",
+             "true" if self.banners else "false"),
             ("org.gnome.desktop.session", "idle-delay", "uint32 0"),
             ("org.gnome.desktop.screensaver", "lock-enabled", "false"),
             # A plain grey desktop: nothing on it looks like the app's blue.
@@ -251,6 +255,11 @@ class GnomeSession(DesktopSession):
                 return False
         wait_until(up, interval=0.2, what="GNOME Shell")
         wait_until(self.tray_host_up, interval=0.2, what="the AppIndicator extension's tray")
+        if self.banners:
+            # The shell's own notices at start (a privileged user, no screen
+            # lock) would take the banner first, and a banner stays while no
+            # one moves the pointer: they are dismissed, as a user would.
+            self.eval("Main.messageTray.getSources().forEach(s => s.destroy()); true")
         self.eval("Main.overview.hide(); true")
         wait_until(lambda: self.eval("!Main.overview.visible && !Main.overview.animationInProgress"),
                    what="the overview to close")
@@ -399,6 +408,20 @@ Object.entries(Main.panel.statusArea)
                   f".filter(w => w.get_title() === {json.dumps(title)})"
                   ".forEach(w => w.delete(global.display.get_current_time_roundtrip())); true")
 
+    BANNER_JS = """
+const banner = Main.messageTray._banner;
+if (!banner || !banner.mapped || Main.messageTray._notificationState !== imports.ui.messageTray.State.SHOWN) null; else {
+  const [x, y] = banner.get_transformed_position();
+  const [w, h] = banner.get_transformed_size();
+  ({title: banner.notification.title, box: [x, y, w, h].map(Math.round)});
+}"""
+
+    def notification_banner(self, title):
+        """Where the shell draws the banner of the notification titled
+        `title`, once it has slid in; None while there is none."""
+        banner = self.eval(self.BANNER_JS)
+        return banner["box"] if banner and banner["title"] == title else None
+
     def tray_activate(self, icon):
         """Activation from the tray: the extension calls Activate, with a
         token first, on a double click (two clicks well within the
@@ -439,7 +462,7 @@ class KdeSession(DesktopSession):
             "kscreenlockerrc": "[Daemon]\nAutolock=false\nLockOnResume=false\n",
             "ksplashrc": "[KSplash]\nEngine=none\nTheme=None\n",
             "kwalletrc": "[Wallet]\nEnabled=false\nFirst Use=false\n",
-            "plasmanotifyrc": "[DoNotDisturb]\nUntil=2100,1,1,0,0,0\n",
+            "plasmanotifyrc": "" if self.banners else "[DoNotDisturb]\nUntil=2100,1,1,0,0,0\n",
         }.items():
             with open(os.path.join(config, name), "w") as f:
                 f.write(text)
@@ -602,6 +625,16 @@ return workspace.clientList().filter(c => c.normalWindow).map(c => ({
         """A launch token KWin grants a launcher for the app."""
         app_id = desktop_id[:-len(".desktop")] if desktop_id.endswith(".desktop") else desktop_id
         return self.input("token", app_id).strip()
+
+    def notification_banner(self, title):
+        """Where Plasma shows the popup of a notification (KWin lists it as a
+        notification window of plasmashell's); None while there is none.
+        Plasma's popups carry no title that KWin sees: the newest one is
+        taken."""
+        boxes = self.kwin_script("""
+return workspace.clientList().filter(c => c.notification && !c.deleted).map(c =>
+  [c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width, c.frameGeometry.height]);""")
+        return boxes[-1] if boxes else None
 
     def _menus(self):
         return self.kwin_script("""

@@ -14,7 +14,9 @@ reporting to the local server.
   minimised or hidden window forward with the focus;
 - a sign-in link opened with the desktop's own opener reaches the window;
 - the page's notification and a download's reach the desktop's own
-  notification server, which answers them;
+  notification server, which answers them; a click on the banner the desktop
+  draws for the page's notification shows the hidden window and tells the
+  page;
 - the end of the session leaves a state that the next start restores."""
 
 import glob
@@ -93,13 +95,18 @@ class DesktopSessionTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    # The tests that need the desktop's notification banners; the others
+    # keep them quiet, so that none covers the panel or a window.
+    WITH_BANNERS = {"test_a_click_on_the_pages_notification_in_the_desktop_shows_the_window"}
+
     def setUp(self):
         self.servers = WebServers()
         self.servers.page("/", PAGE)
         self.servers.page("/auth/callback", CALLBACK)
         self.shells = []
         try:
-            self.session = SESSION(before_start=self.install)
+            self.session = SESSION(before_start=self.install,
+                                   banners=self._testMethodName in self.WITH_BANNERS)
         except BaseException:
             self.servers.close()
             raise
@@ -328,6 +335,25 @@ class DesktopSessionTest(unittest.TestCase):
         self.assertIn('string "Hello from the page"', text)
         self.assertIn('string "Download complete"', text)
         self.assertNotIn("could not show a notification", shell.stderr())
+        self.assertTrue(shell.alive())
+
+    def test_a_click_on_the_pages_notification_in_the_desktop_shows_the_window(self):
+        # Started hidden, at login: the page notifies, and the user clicks
+        # the banner the desktop draws for it.
+        title = "New message"
+        self.servers.page("/", PAGE.replace("</body>", "<script>"
+                          f"const n = new Notification({json.dumps(title)}, {{body: 'From Ann'}});"
+                          "n.onclick = () => report({page: 'clicked'});</script></body>"))
+        shell = self.start("--autostart")
+        self.servers.reports.wait(page="top")
+        self.session.start_input()
+        banner = wait_until(lambda: self.session.notification_banner(title), interval=0.3,
+                            what="the desktop's banner of the page's notification")
+        self.assertTrue(self.no_window(), "the window is still hidden")
+        self.assertIsNone(self.servers.reports.find(page="clicked"))
+        self.session.click(banner[0] + banner[2] // 2, banner[1] + banner[3] // 2)
+        self.servers.reports.wait(page="clicked")
+        self.main_window(shown=True, focused=True)
         self.assertTrue(shell.alive())
 
     # ---- the end of the session
