@@ -20,6 +20,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/sign_in.hpp"
 #include "shell/shell.hpp"
+#include "tray/language.hpp"
 #include "tray/tray.hpp"
 #include "update/flow.hpp"
 #include "update/update.hpp"
@@ -76,7 +77,9 @@ shell::AppInfo app_info(const config::Record& record, std::vector<std::string> a
           .trusted_certificate_file = std::string(record.trusted_certificate_file()),
           .trusted_certificate_host = record.front_end_address().hostname(),
           .page_bridge_key = std::move(page_key),
-          .own_origin = record.front_end_address().origin()};
+          .own_origin = record.front_end_address().origin(),
+          .texts = tray::window_texts(
+              tray::lang_of(tray::read_locale(tray::LocaleEnvironment::from_process())))};
 }
 
 void on_run_event(shell::App& app, shell::RunEvent event) {

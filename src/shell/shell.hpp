@@ -61,6 +61,27 @@ enum class Decision { allow, cancel };
 // the web view saw them make, or the page by itself.
 enum class Initiator { page, user };
 
+// The words of the shell's own dialogs and notifications, in the user's
+// language. "{}" stands for the product's name; GTK's mnemonic underscores
+// mark the buttons' access keys.
+struct Texts {
+  std::string leave_question = "Leave {}?";
+  std::string leave_detail = "Changes you made may not be saved.";
+  std::string stay = "_Stay";
+  std::string leave = "_Leave";
+  std::string not_responding = "{} is not responding";
+  std::string not_responding_detail = "You can wait for the page to answer, or load it again.";
+  std::string wait = "_Wait";
+  std::string reload = "_Reload";
+  std::string open = "Open";
+  std::string download_complete = "Download complete";
+  std::string download_failed = "Download failed";
+  std::string show_in_folder = "Show in Folder";
+};
+
+// `text` with each "{}" replaced by `name`.
+std::string with_name(std::string_view text, std::string_view name);
+
 // What the program tells the shell about itself, taken from its configuration.
 struct AppInfo {
   // The process's arguments as main received them, program name first.
@@ -85,6 +106,7 @@ struct AppInfo {
   // The web application's origin ("https://host[:port]"): its pages, and
   // only they, may show desktop notifications.
   std::string own_origin;
+  Texts texts;
 };
 
 // A call that a page's script made through the page bridge: what the page

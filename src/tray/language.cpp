@@ -20,6 +20,40 @@ bool present(const std::optional<std::string>& value) { return value && !value->
 
 }  // namespace
 
+shell::Texts window_texts(Lang lang) {
+  switch (lang) {
+    case Lang::english:
+      return {};
+    case Lang::thai:
+      return {.leave_question = "ออกจาก Tarvix ใช่ไหม",
+              .leave_detail = "การเปลี่ยนแปลงที่คุณทำไว้อาจไม่ได้รับการบันทึก",
+              .stay = "_อยู่ต่อ",
+              .leave = "_ออก",
+              .not_responding = "Tarvix ไม่ตอบสนอง",
+              .not_responding_detail = "คุณสามารถรอให้หน้าเว็บตอบสนอง หรือโหลดหน้าเว็บใหม่",
+              .wait = "_รอ",
+              .reload = "โ_หลดใหม่",
+              .open = "เปิด",
+              .download_complete = "ดาวน์โหลดเสร็จแล้ว",
+              .download_failed = "ดาวน์โหลดไม่สำเร็จ",
+              .show_in_folder = "แสดงในโฟลเดอร์"};
+    case Lang::japanese:
+      return {.leave_question = "Tarvixを終了しますか?",
+              .leave_detail = "行った変更が保存されない可能性があります。",
+              .stay = "とどまる(_S)",
+              .leave = "終了する(_L)",
+              .not_responding = "Tarvixは応答していません",
+              .not_responding_detail = "ページの応答を待つか、ページを再読み込みできます。",
+              .wait = "待つ(_W)",
+              .reload = "再読み込み(_R)",
+              .open = "開く",
+              .download_complete = "ダウンロードが完了しました",
+              .download_failed = "ダウンロードできませんでした",
+              .show_in_folder = "フォルダに表示"};
+  }
+  return {};
+}
+
 Lang lang_of(std::optional<std::string_view> locale) {
   // 1, 2 and 4: absent, empty or a single byte.
   if (!locale || locale->size() < 2) return Lang::english;

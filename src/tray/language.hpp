@@ -1,11 +1,14 @@
 // The tray menu's language and its labels. The menu speaks English, Thai or
-// Japanese, chosen from the first two bytes of the user's preferred language.
+// Japanese, chosen from the first two bytes of the user's preferred language;
+// the shell's own dialogs and notifications speak the menu's language.
 #pragma once
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/shell.hpp"
 
 namespace tarvix::tray {
 
@@ -24,6 +27,10 @@ inline constexpr std::array<std::array<std::string_view, 3>, 4> k_labels = {{
 constexpr std::string_view label(Label which, Lang lang) {
   return k_labels[static_cast<std::size_t>(which)][static_cast<std::size_t>(lang)];
 }
+
+// The words of the shell's dialogs (leaving with unsaved work, a page that
+// does not answer) and notifications (downloads) in the menu's language.
+shell::Texts window_texts(Lang lang);
 
 // Absent, empty or one byte long: English. Otherwise the first two bytes,
 // ASCII letters lowered, decide: "th" is Thai, "ja" Japanese, anything else

@@ -166,16 +166,20 @@ class PagesTest(DesktopTest):
         self.assertEqual(files_in(self.downloads), [])
         self.assertEqual(len(self.host.notifications()), self.seen, "no failure to tell")
 
-    def test_downloads_go_where_the_users_dirs_say(self):
+    def test_downloads_go_where_the_users_dirs_say_told_in_the_users_language(self):
         config = os.path.join(self.desktop.home, ".config")
         with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
-            f.write('XDG_DOWNLOAD_DIR="$HOME/Téléchargements"\n')
+            f.write('XDG_DOWNLOAD_DIR="$HOME/ダウンロード"\n')
         try:
-            window = self.start(clicking_page([download("'data:text/plain,bonjour'", "a.txt")]))
+            window = self.start(clicking_page([download("'data:text/plain,konnichiwa'", "a.txt")]),
+                                env=self.desktop.env(LANGUAGE="ja_JP"))
             self.click(window, 1)
-            path = os.path.join(self.desktop.home, "Téléchargements", "a.txt")
+            path = os.path.join(self.desktop.home, "ダウンロード", "a.txt")
             wait_until(lambda: os.path.exists(path), what="the file in the user's folder")
             self.assertEqual(files_in(self.downloads), [])
+            notice = self.new_notifications(1)[0]
+            self.assertEqual((notice["summary"], notice["actions"][1::2]),
+                             ("ダウンロードが完了しました", ["開く", "開く", "フォルダに表示"]))
         finally:
             os.remove(os.path.join(config, "user-dirs.dirs"))
 

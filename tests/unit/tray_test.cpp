@@ -2,13 +2,16 @@
 // over the scripted backend, its handlers, quit and update_ready.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "fake_backend.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/runtime.hpp"
+#include "tray/language.hpp"
 #include "tray/tray.hpp"
 
 namespace tarvix::tray {
@@ -65,6 +68,34 @@ TEST(TrayLanguage, LabelsAreTheExactBytes) {
   EXPECT_EQ(label(Label::quit_and_update, Lang::english), "Quit and update Tarvix");
   EXPECT_EQ(label(Label::open_window, Lang::japanese), "Tarvix\u3092\u958b\u304f");
   EXPECT_EQ(label(Label::quit, Lang::thai), "\u0e2d\u0e2d\u0e01\u0e08\u0e32\u0e01 Tarvix");
+}
+
+// The dialogs and notifications speak the menu's language: every text of
+// each language is its own (none left in English), valid, and a button keeps
+// exactly one access key.
+TEST(TrayLanguage, WindowTextsAreTheMenusLanguageThroughout) {
+  const auto fields = [](const shell::Texts& t) {
+    return std::vector<std::string>{
+        t.leave_question,        t.leave_detail,  t.stay,   t.leave, t.not_responding,
+        t.not_responding_detail, t.wait,          t.reload, t.open,  t.download_complete,
+        t.download_failed,       t.show_in_folder};
+  };
+  const std::vector<std::string> english = fields(window_texts(Lang::english));
+  EXPECT_EQ(english, fields(shell::Texts{}));
+  for (Lang lang : {Lang::thai, Lang::japanese}) {
+    const std::vector<std::string> texts = fields(window_texts(lang));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      EXPECT_NE(texts[i], english[i]);
+      EXPECT_FALSE(texts[i].empty());
+      EXPECT_TRUE(base::is_valid_utf8(texts[i]));
+      const bool button = i == 2 || i == 3 || i == 6 || i == 7;
+      EXPECT_EQ(std::count(texts[i].begin(), texts[i].end(), '_'), button ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(shell::with_name(english[0], "Tarvix"), "Leave Tarvix?");
+  EXPECT_EQ(shell::with_name("{} and {}", "A"), "A and A");
+  EXPECT_EQ(shell::with_name("no name {", "A"), "no name {");
 }
 
 TEST(TrayLanguage, ReadLocaleTakesTheFirstEntryOfTheFirstVariableSet) {

@@ -172,7 +172,8 @@ class GtkBackend final : public Backend {
                         .first_page = m_first_page,
                         .notifier = &m_notifier,
                         .own_origin = m_info.own_origin,
-                        .zoom_file = zoom_file()});
+                        .zoom_file = zoom_file(),
+                        .texts = &m_texts});
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
@@ -301,9 +302,20 @@ class GtkBackend final : public Backend {
     webkit_security_origin_unref(own);
   }
 
+  static Texts named(const AppInfo& info) {
+    Texts texts = info.texts;
+    for (std::string* text :
+         {&texts.leave_question, &texts.leave_detail, &texts.stay, &texts.leave,
+          &texts.not_responding, &texts.not_responding_detail, &texts.wait, &texts.reload,
+          &texts.open, &texts.download_complete, &texts.download_failed, &texts.show_in_folder})
+      *text = with_name(*text, info.product_name);
+    return texts;
+  }
+
   AppInfo m_info;
+  const Texts m_texts = named(m_info);
   Notifier m_notifier{m_info};
-  Downloads m_downloads{m_notifier};
+  Downloads m_downloads{m_notifier, m_texts};
   WaylandSocketName m_wayland_socket;
   const bool m_can_position;
   ActivationToken m_activation_token = std::make_shared<std::optional<std::string>>();

@@ -65,6 +65,7 @@ struct WindowServices {
   std::string own_origin;  // may notify
   // Where the window keeps its page's zoom; empty: not kept.
   std::filesystem::path zoom_file;
+  const Texts* texts;  // the backend's, with the product's name filled in
 };
 
 // A window of the application holding a web view in the services' context.

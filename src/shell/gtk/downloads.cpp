@@ -23,11 +23,7 @@ namespace {
 // A busy folder still has room: "name (9999).ext" is far enough.
 constexpr int k_max_choices = 10000;
 
-// Labels of the notifications.
-constexpr const char* k_done_summary = "Download complete";
-constexpr const char* k_failed_summary = "Download failed";
-constexpr const char* k_open_label = "Open";
-constexpr const char* k_show_label = "Show in Folder";
+// The notifications' actions.
 constexpr const char* k_open_action = "open";
 constexpr const char* k_show_action = "show";
 
@@ -249,11 +245,11 @@ void Downloads::cancel_all() {
 
 void Downloads::tell_done(const std::string& path) {
   const std::string name = std::filesystem::path(path).filename().string();
-  m_notifier.show({.summary = k_done_summary,
+  m_notifier.show({.summary = m_texts.download_complete,
                    .body = name,
-                   .actions = {{notify::k_default_action, k_open_label},
-                               {k_open_action, k_open_label},
-                               {k_show_action, k_show_label}}},
+                   .actions = {{notify::k_default_action, m_texts.open},
+                               {k_open_action, m_texts.open},
+                               {k_show_action, m_texts.show_in_folder}}},
                   [path](const std::string& action, const std::optional<std::string>& token) {
                     if (action == k_show_action)
                       show_in_folder(path, token);
@@ -263,7 +259,8 @@ void Downloads::tell_done(const std::string& path) {
 }
 
 void Downloads::tell_failed(const std::string& name, const std::string& why) {
-  m_notifier.show({.summary = k_failed_summary, .body = name + ": " + why, .actions = {}}, {});
+  m_notifier.show({.summary = m_texts.download_failed, .body = name + ": " + why, .actions = {}},
+                  {});
 }
 
 }  // namespace tarvix::shell::detail::gtk

@@ -16,7 +16,7 @@ namespace tarvix::shell::detail::gtk {
 
 class Downloads {
  public:
-  explicit Downloads(Notifier& notifier) : m_notifier(notifier) {}
+  Downloads(Notifier& notifier, const Texts& texts) : m_notifier(notifier), m_texts(texts) {}
   ~Downloads();
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
@@ -39,6 +39,7 @@ class Downloads {
   void tell_failed(const std::string& name, const std::string& why);
 
   Notifier& m_notifier;
+  const Texts& m_texts;
   std::set<Active*> m_active;
   bool m_ending = false;
 };

@@ -221,6 +221,7 @@ struct PageRules {
   GtkWindow* owner = nullptr;    // the window pop-ups open over; null once gone
   Notifier* notifier = nullptr;  // owned by the backend
   std::string own_origin;        // may notify
+  const Texts* texts = nullptr;  // owned by the backend
   // A notification of the owner's page was clicked, with the click's token.
   std::function<void(const std::optional<std::string>&)> on_owner_notification;
 };
@@ -348,7 +349,7 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notificat
                 .body = webkit_notification_get_body(notification)
                             ? webkit_notification_get_body(notification)
                             : "",
-                .actions = {{notify::k_default_action, "Open"}}};
+                .actions = {{notify::k_default_action, rules->texts->open}}};
   GObjectPtr<WebKitNotification> held(WEBKIT_NOTIFICATION(g_object_ref(notification)));
   GObjectPtr<GtkWidget> held_view(GTK_WIDGET(g_object_ref(view)));
   auto on_click = [rules,
@@ -481,6 +482,7 @@ class GtkNativeWindow final : public NativeWindow {
                                                       .owner = nullptr,
                                                       .notifier = services.notifier,
                                                       .own_origin = services.own_origin,
+                                                      .texts = services.texts,
                                                       .on_owner_notification = {}})),
         m_activation_token(services.activation_token),
         m_first_page(services.first_page),
@@ -804,14 +806,15 @@ class GtkNativeWindow final : public NativeWindow {
     if (window->m_leave_timeout) g_source_remove(std::exchange(window->m_leave_timeout, 0));
     (void)window->show();
     (void)window->focus();
+    const Texts& texts = *window->m_rules->texts;
     GtkWidget* prompt = gtk_message_dialog_new(
         GTK_WINDOW(window->m_window),
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Leave %s?", g_get_application_name());
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", texts.leave_question.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(prompt), "%s",
-                                             "Changes you made may not be saved.");
-    gtk_dialog_add_buttons(GTK_DIALOG(prompt), "_Stay", GTK_RESPONSE_CANCEL, "_Leave",
-                           GTK_RESPONSE_ACCEPT, nullptr);
+                                             texts.leave_detail.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(prompt), texts.stay.c_str(), GTK_RESPONSE_CANCEL,
+                           texts.leave.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
     const bool leave = gtk_dialog_run(GTK_DIALOG(prompt)) == GTK_RESPONSE_ACCEPT;
     gtk_widget_destroy(prompt);
@@ -888,14 +891,14 @@ class GtkNativeWindow final : public NativeWindow {
     if (m_not_answering || !m_view ||
         webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(m_view)))
       return;
+    const Texts& texts = *m_rules->texts;
     m_not_answering = gtk_message_dialog_new(GTK_WINDOW(m_window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-                                             "%s is not responding", g_get_application_name());
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(m_not_answering), "%s",
-        "You can wait for the page to answer, or load it again.");
-    gtk_dialog_add_buttons(GTK_DIALOG(m_not_answering), "_Wait", GTK_RESPONSE_CANCEL, "_Reload",
-                           GTK_RESPONSE_ACCEPT, nullptr);
+                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                             texts.not_responding.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(m_not_answering), "%s",
+                                             texts.not_responding_detail.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(m_not_answering), texts.wait.c_str(), GTK_RESPONSE_CANCEL,
+                           texts.reload.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(m_not_answering), GTK_RESPONSE_ACCEPT);
     g_signal_connect(m_not_answering, "response", G_CALLBACK(on_reload_answer), this);
     gtk_widget_show(m_not_answering);
