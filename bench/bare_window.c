@@ -3,6 +3,9 @@
  * 127.0.0.1 the way the end-to-end build of the shell does.
  * usage: bare_window URL CERT.pem [sandbox]
  * With "sandbox", web content runs in bubblewrap's sandbox, as in the shell.
+ * A response the view cannot show is downloaded, and downloads are saved in
+ * the XDG download folder under the name the server suggests: the least an
+ * embedder writes for them (the download benchmark's peer).
  * With TARVIX_STARTUP_STAMPS set, it stamps its phases as the shell does. */
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,6 +32,33 @@ static void stamp(const char* name) {
 
 static void on_web_process(void) { stamp("web_process"); }
 
+static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested) {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  char* path = folder ? g_build_filename(folder, suggested, NULL)
+                      : g_build_filename(g_get_home_dir(), "Downloads", suggested, NULL);
+  char* uri = g_filename_to_uri(path, NULL, NULL);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  g_free(path);
+  return TRUE;
+}
+
+static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type) {
+  (void)view;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (webkit_response_policy_decision_is_mime_type_supported(
+          WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+    return FALSE;
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+static void on_download(WebKitWebContext* context, WebKitDownload* download) {
+  (void)context;
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), NULL);
+}
+
 static void on_load(WebKitWebView* view, WebKitLoadEvent event) {
   (void)view;
   if (event == WEBKIT_LOAD_COMMITTED) stamp("load_committed");
@@ -48,6 +78,7 @@ int main(int argc, char** argv) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
   if (stamps >= 0)
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_web_process), NULL);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download), NULL);
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(argv[2], NULL);
   if (certificate)
     webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");
@@ -58,6 +89,7 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), NULL);
   if (stamps >= 0) g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   stamp("load_started");
