@@ -5,7 +5,8 @@ throwaway root (harness.ThrowawayRoot: an overlay over /, left behind when
 the test ends) apt installs the package, the installed shell runs on the
 test's X11 desktop (its window, its tray icon, a sign-in link through the
 real xdg-open), apt upgrades it under the running copy, which goes on until
-it is quit, the next start is 0.2.0 with the window and the sign-in kept, a
+it is quit, the next start is 0.2.0 with the window and the sign-in kept,
+without the web view's sandbox programs the shell does not start, a
 repository signed by another key is refused, and the purge leaves nothing of
 the package. Needs root (CI runs as root) and Debian's tools."""
 import http.server
@@ -313,8 +314,8 @@ EOF
         self.assertEqual(self.open_link("t=1"), "#t=1")
         # Where the user puts the window; kept a second after it moved.
         self.desktop.move_resize(window, 150, 100, 900, 650)
-        moved = wait_until(lambda: (g := self.desktop.geometry(window))[2:] == (900, 650) and g,
-                           what="the window to take its new size")
+        moved = wait_until(lambda: (g := self.desktop.geometry(window))[2:] == (900, 650) and
+                           g[0] < 200 and g, what="the window to take its new place and size")
         state = os.path.join(self.desktop.config_dir, ".window-state.json")
         wait_until(lambda: '"width": 900' in read(state), what="the window state to be kept")
 
