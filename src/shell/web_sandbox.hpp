@@ -28,7 +28,8 @@ inline constexpr std::array<SandboxProgram, 2> k_sandbox_programs = {{
 }};
 
 inline constexpr std::string_view k_sandbox_needs = "the web view's sandbox needs ";
-inline constexpr std::string_view k_sandbox_missing = ", which cannot be run here; install: apt install ";
+inline constexpr std::string_view k_sandbox_missing =
+    ", which cannot be run here; install: apt install ";
 
 // Success when `runnable` says every program can be run; otherwise the error
 // naming each one that cannot, with the packages to install.
