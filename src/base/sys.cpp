@@ -334,6 +334,11 @@ Result<void> chmod(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<void> access(const std::string& path, int mode) {
+  if (retry([&] { return ::access(path.c_str(), mode); }) != 0) return os_error("access");
+  return {};
+}
+
 Result<std::string> make_temp_dir(const std::string& prefix) {
   std::string pattern = prefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return os_error("mkdtemp");

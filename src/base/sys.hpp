@@ -96,6 +96,8 @@ Result<void> shutdown_write(int fd);
 Result<void> random_bytes(std::span<std::uint8_t> buffer);
 Result<struct stat> stat(const std::string& path);
 Result<void> chmod(const std::string& path, mode_t mode);
+// Whether this process may do `mode` (R_OK, W_OK, X_OK) to the file at path (access).
+Result<void> access(const std::string& path, int mode);
 // A new directory (mode 0700) named `prefix` followed by 6 random characters.
 Result<std::string> make_temp_dir(const std::string& prefix);
 

@@ -315,6 +315,7 @@ class WebServers:
         self.reports = Reports()
         self.requests = []
         self.timed_requests = []  # (time.monotonic(), port, target)
+        self.cookies = []  # (target, the Cookie header or None), each GET
         self._servers = []
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(FIXTURE, "cert.pem"), os.path.join(FIXTURE, "key.pem"))
@@ -355,6 +356,7 @@ class WebServers:
                 path = self.path.split("?", 1)[0]
                 servers.requests.append((port, self.path))
                 servers.timed_requests.append((time.monotonic(), port, self.path))
+                servers.cookies.append((self.path, self.headers.get("Cookie")))
                 route = servers.routes.get((port, path)) or servers.routes.get((None, path))
                 if not route:
                     self.send_error(404)
@@ -888,6 +890,89 @@ class Shell:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self._stderr.close()
+
+
+# ---------------------------------------------------------------- a throwaway root
+
+# The throwaway root: the machine's / under an overlay whose upper layer is a
+# tmpfs; /dev and /sys of the machine, a /proc, /tmp and /run of its own; the
+# folders named after the scratch folder bound in at their own paths. It
+# pivots into the overlay rather than chrooting: the kernel refuses a new
+# user namespace to a process in a chroot, and the web view's sandbox
+# (bubblewrap) makes one for every web process.
+_BUILD_ROOT = r"""
+set -eu
+scratch="$1"
+shift
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/upper" "$scratch/work" "$scratch/merged"
+m="$scratch/merged"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$m"
+mount --rbind /dev "$m/dev"
+mount --rbind /sys "$m/sys"
+mount -t proc proc "$m/proc"
+mount -t tmpfs -o mode=1777 tmpfs "$m/tmp"
+mount -t tmpfs -o mode=755 tmpfs "$m/run"
+for shared in "$@"; do
+  mkdir -p "$m$shared"
+  mount --rbind "$shared" "$m$shared"
+done
+mkdir "$m/.old-root"
+cd "$m"
+pivot_root . .old-root
+cd /
+umount -l /.old-root
+rmdir /.old-root
+echo ready
+read -r _ || true
+"""
+
+# A plain root's environment, for the steps that are not the user's programs.
+ROOT_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
+            "DEBIAN_FRONTEND": "noninteractive"}
+
+
+class ThrowawayRoot:
+    """A root of the test's own in which packages install, upgrade and run
+    as on a real machine, while the machine stays as it was (needs root):
+    one `unshare --mount` process builds it (_BUILD_ROOT) and waits, and
+    every step runs inside through nsenter. `shared`: folders that the test
+    and the programs inside both see, at the same paths (a work folder, a
+    Desktop's folder, the private /tmp/.X11-unix). The root, and every change
+    made in it, goes when its last process ends."""
+
+    def __init__(self, scratch, shared):
+        self._holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "bash", "-c", _BUILD_ROOT, "root",
+             scratch, *shared], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        if self._holder.stdout.readline() != "ready\n":
+            self._holder.wait(30)
+            raise RuntimeError(f"the throwaway root was not made: {self._holder.stderr.read()}")
+
+    def command(self, *argv):
+        """argv run inside the root, in its / (nsenter's --wd without a
+        folder takes the waiting process's, which is the root's /; a folder
+        given would be looked up outside)."""
+        return ["nsenter", f"--target={self._holder.pid}", "--mount", "--root", "--wd", "--",
+                *argv]
+
+    def path(self, inside):
+        """A path inside the root, as the test reaches it from outside."""
+        return f"/proc/{self._holder.pid}/root" + inside
+
+    def run(self, script, env=None, timeout=300):
+        """Runs a bash script inside; the finished process, output as text."""
+        return subprocess.run(self.command("bash", "-c", "set -euo pipefail\n" + script),
+                              env=env or ROOT_ENV, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def close(self):
+        if self._holder.poll() is None:
+            self._holder.stdin.close()
+            self._holder.wait(30)
+        self._holder.stdout.close()
+        self._holder.stderr.close()
 
 
 # ---------------------------------------------------------------- tray

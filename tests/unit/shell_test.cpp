@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "shell/downloads.hpp"
@@ -11,6 +13,7 @@
 #include "shell/page_zoom.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
+#include "shell/web_sandbox.hpp"
 
 namespace tarvix::shell {
 namespace {
@@ -208,6 +211,47 @@ TEST(PageRevival, AtOnceUnlessItEndsSoonAfterComingBack) {
       const Revival next = next_revival(quick, step.alive_for);
       EXPECT_EQ(next.delay, step.delay);
       quick = next.quick_ends;
+    }
+  }
+}
+
+// The shell starts only where the web view can sandbox its pages; what is
+// missing is named with the package that brings it.
+TEST(WebSandbox, EveryProgramOrTheMissingOnesNamed) {
+  struct Case {
+    const char* name;
+    std::set<std::string_view> present;
+    const char* error;  // nullptr: it starts
+  };
+  const Case cases[] = {
+      {"both there", {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"}, nullptr},
+      {"no bubblewrap",
+       {"/usr/bin/xdg-dbus-proxy"},
+       "the web view's sandbox needs /usr/bin/bwrap (bubblewrap), which cannot be run here; "
+       "install: apt install bubblewrap"},
+      {"no D-Bus proxy",
+       {"/usr/bin/bwrap"},
+       "the web view's sandbox needs /usr/bin/xdg-dbus-proxy (xdg-dbus-proxy), which cannot be "
+       "run here; install: apt install xdg-dbus-proxy"},
+      {"neither",
+       {},
+       "the web view's sandbox needs /usr/bin/bwrap (bubblewrap) and /usr/bin/xdg-dbus-proxy "
+       "(xdg-dbus-proxy), which cannot be run here; install: apt install bubblewrap "
+       "xdg-dbus-proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> asked;
+    auto checked = check_web_sandbox([&](std::string_view path) {
+      asked.push_back(path);
+      return c.present.contains(path);
+    });
+    EXPECT_EQ(asked, (std::vector<std::string_view>{"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"}));
+    if (c.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().message();
     }
   }
 }

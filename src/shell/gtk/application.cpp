@@ -19,10 +19,12 @@
 #include <utility>
 
 #include "base/stamps.hpp"
+#include "base/sys.hpp"
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/downloads.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/page_zoom.hpp"
+#include "shell/web_sandbox.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
@@ -328,6 +330,10 @@ class GtkBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> create_backend(const AppInfo& info) {
+  // Before the display opens: without its sandbox the shell shows nothing.
+  TRY(check_web_sandbox([](std::string_view path) {
+    return base::sys::access(std::string(path), X_OK).has_value();
+  }));
   // GTK takes the Wayland app id and both halves of WM_CLASS from these two
   // names; left alone they follow whatever name started the program (a link,
   // a wrapper), and the desktop then knows the window by no desktop file.
