@@ -147,16 +147,21 @@ constexpr std::string_view k_script = R"JS((() => {
     };
     give();
   }, true);
-  Object.defineProperty(window, '__tarvixTakeDrop', {value: count => {
+  Object.defineProperty(window, '__tarvixTakeDrop', {value: modified => {
     forget();
-    if (!count) return;
+    if (!modified.length) return;
     const input = document.createElement('input');
     input.type = 'file';
     input.multiple = true;
     const mine = taking = {files: null, drop: null, timer: 0};
     input.addEventListener('change', () => {
       if (taking !== mine) return;
-      mine.files = Array.from(input.files);
+      // The view's File says when it was chosen; a browser's, when the
+      // file was last changed. The same bytes, as the view reads them.
+      const changed = input.files.length === modified.length;
+      mine.files = Array.from(input.files, (file, i) => changed && modified[i]
+          ? new File([file], file.name, {type: file.type, lastModified: modified[i]})
+          : file);
       give();
     });
     // No files after all: a drop the page took still reaches it, empty.
@@ -177,8 +182,19 @@ constexpr std::string_view k_script = R"JS((() => {
 
 std::string_view dropped_files_script() { return k_script; }
 
-std::string take_dropped_files_call(std::size_t count) {
-  return "window.__tarvixTakeDrop && window.__tarvixTakeDrop(" + std::to_string(count) + ");";
+std::optional<std::int64_t> modified_ms(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(file, error);
+  if (error) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::file_clock::to_sys(written).time_since_epoch())
+      .count();
+}
+
+std::string take_dropped_files_call(const std::vector<std::int64_t>& modified) {
+  std::string list;
+  for (std::int64_t ms : modified) list += (list.empty() ? "" : ",") + std::to_string(ms);
+  return "window.__tarvixTakeDrop && window.__tarvixTakeDrop([" + list + "]);";
 }
 
 }  // namespace tarvix::shell

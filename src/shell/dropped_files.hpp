@@ -4,19 +4,18 @@
 // WebKitGTK (Debian's 2.50.6) gives a page's drop no files of its own: since
 // WebKit's fix for CVE-2025-13947 (303828@main) its DataTransfer allows file
 // access on Apple's ports only, so dataTransfer.files of a drop is empty and
-// its types are those of the URI list. The view still gives files to a page that asks for them through a
-// file input and the file chooser. So the window reads the URI list of a
-// drop as it arrives, and a script of its own, in a script world the page
-// cannot reach, takes the dropped files through a file input of its own
-// that the window answers with those files alone, and gives the page its
-// drop again with them in dataTransfer.files. The files reach the page as
-// the view's own File objects, read by the engine's own processes; nothing
-// is opened to the sandboxed web process. (When WebKit gives drops their
-// files again, webkit.org/b/323277, this can go.)
+// its types are those of the URI list. The view still gives files to a page that asks for them
+// through a file input and the file chooser. So the window reads the URI list of a drop as it
+// arrives, and a script of its own, in a script world the page cannot reach, takes the dropped
+// files through a file input of its own that the window answers with those files alone, and gives
+// the page its drop again with them in dataTransfer.files. The files reach the page as the view's
+// own File objects, read by the engine's own processes; nothing is opened to the sandboxed web
+// process. (When WebKit gives drops their files again, webkit.org/b/323277, this can go.)
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,9 +63,14 @@ inline constexpr std::string_view k_drop_world = "tarvix-drops";
 // page's scripts, in k_drop_world.
 std::string_view dropped_files_script();
 
+// When a file was last changed, in milliseconds since 1970, as a File's
+// lastModified reads; none when it cannot be read.
+std::optional<std::int64_t> modified_ms(const std::filesystem::path& file);
+
 // What the window runs in that world, with the user's gesture, when a drop
-// arrives: with a count of files, the script asks for them; with none, it
-// forgets any drop it was waiting for.
-std::string take_dropped_files_call(std::size_t count);
+// arrives: with files (given by their lastModified, in the order the file
+// chooser is answered with them, 0 where unknown), the script asks for them;
+// with none, it forgets any drop it was waiting for.
+std::string take_dropped_files_call(const std::vector<std::int64_t>& modified);
 
 }  // namespace tarvix::shell

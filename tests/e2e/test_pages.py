@@ -73,7 +73,8 @@ zone.addEventListener('drop', async e => {{
     const bytes = new Uint8Array(await file.arrayBuffer());
     let text = '';
     for (const b of bytes) text += String.fromCharCode(b);
-    dropped.push({{name: file.name, size: file.size, type: file.type, base64: btoa(text)}});
+    dropped.push({{name: file.name, size: file.size, type: file.type, base64: btoa(text),
+                  modified: file.lastModified}});
   }}
   report({{page: 'top', dropped, types: Array.from(e.dataTransfer.types)}});
 }});
@@ -378,9 +379,11 @@ class PagesTest(DesktopTest):
         os.makedirs(folder, exist_ok=True)
         files = {"Résumé 2024.txt": "Dear reader,\nplease find…\n".encode(),
                  "scan.bin": bytes(range(256)) * 40 + os.urandom(1000)}
+        changed = 1704164645  # 2024-01-02, 03:04:05 UTC
         for name, data in files.items():
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(data)
+            os.utime(os.path.join(folder, name), (changed, changed))
         window = self.start(dropping_page(os.path.join(folder, "none")))
         assert_sandboxed(self, self.shell)
         source = DragSource(self.desktop, [os.path.join(folder, n) for n in files])
@@ -388,9 +391,9 @@ class PagesTest(DesktopTest):
         self.desktop.drag(source, window, DROP_ZONE)
         drop = self.dropped()
         self.assertIn("Files", drop["types"])
-        self.assertEqual([(f["name"], f["size"], base64.b64decode(f["base64"]))
+        self.assertEqual([(f["name"], f["size"], base64.b64decode(f["base64"]), f["modified"])
                           for f in drop["dropped"]],
-                         [(name, len(data), data) for name, data in files.items()])
+                         [(name, len(data), data, changed * 1000) for name, data in files.items()])
         self.assertEqual(drop["dropped"][0]["type"], "text/plain")
         # Outside the zone: the page does not take the drop, and stays.
         self.servers.reports.clear()

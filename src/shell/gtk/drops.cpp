@@ -59,12 +59,13 @@ gboolean on_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint, gp
     files = regular_files(dropped_paths(drops->uri_list));
   drops->context.reset();
   drops->uri_list.clear();
-  const std::size_t count = files.size();
+  std::vector<std::int64_t> modified;
+  for (const auto& file : files) modified.push_back(modified_ms(file).value_or(0));
   drops->hand_off.offer(std::move(files), DropHandOff::Clock::now());
   // Sent before WebKit sends the drop itself, so the script waits for it.
   // Run as the user's gesture, as every script the view is asked to run:
   // it may open a file chooser.
-  const std::string call = take_dropped_files_call(count);
+  const std::string call = take_dropped_files_call(modified);
   const std::string world(k_drop_world);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), call.c_str(),
                                       static_cast<gssize>(call.size()), world.c_str(), nullptr,
