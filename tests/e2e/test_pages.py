@@ -404,6 +404,21 @@ class PagesTest(DesktopTest):
         self.assertEqual([r for r in self.servers.reports.all() if "clicked" not in r], [],
                          "no drop, no new page")
 
+    def test_pop_ups_take_dropped_files_too(self):
+        path = os.path.join(self.desktop.home, "note.txt")
+        with open(path, "w") as f:
+            f.write("for the pop-up\n")
+        self.servers.page("/drop", dropping_page(path + ".none"))
+        window = self.start(clicking_page(["window.open('/drop', '', 'width=700,height=600')"]))
+        self.click(window, 1)
+        popup = wait_until(lambda: self.desktop.windows_named("Drop test"),
+                           what="the pop-up")[0]
+        source = DragSource(self.desktop, [path])
+        self.addCleanup(source.close)
+        self.desktop.drag(source, popup, (0, 0, 600, 600))
+        self.assertEqual([(f["name"], base64.b64decode(f["base64"])) for f in self.dropped()["dropped"]],
+                         [("note.txt", b"for the pop-up\n")])
+
     def test_a_pages_own_drag_gets_no_files(self):
         # A page may write a file: address into its own drag; dropped back
         # on itself it is the page's word, not the user's file.
