@@ -416,7 +416,8 @@ class PagesTest(DesktopTest):
         source = DragSource(self.desktop, [path])
         self.addCleanup(source.close)
         self.desktop.drag(source, popup, (0, 0, 600, 600))
-        self.assertEqual([(f["name"], base64.b64decode(f["base64"])) for f in self.dropped()["dropped"]],
+        dropped = self.dropped()["dropped"]
+        self.assertEqual([(f["name"], base64.b64decode(f["base64"])) for f in dropped],
                          [("note.txt", b"for the pop-up\n")])
 
     def test_a_pages_own_drag_gets_no_files(self):
