@@ -842,6 +842,60 @@ sys.exit({exit_status})
                 print(f"harness: a close click at {(x, y)} missed:\n{self._scene()}",
                       file=sys.stderr, flush=True)
 
+    # ---- drag and drop from another program
+
+    def screen_rect(self, window):
+        """Where the window's content lies on the screen: (x, y, width,
+        height); on Wayland what the client draws, its shadows included."""
+        if self.on_wayland:
+            x, y, x2, y2 = self._settled(window)["extent"]
+            return (x, y, x2 - x, y2 - y)
+        return self.geometry(window)
+
+    def _content_on_screen(self, window, x, y):
+        if self.on_wayland:
+            return self._on_screen(window, x, y)
+        left, top = self.geometry(window)[:2]
+        return (left + x, top + y)
+
+    def drag(self, source, window, area):
+        """The user drags the source's files (a DragSource) onto the window
+        and lets go over a point of `area` (x, y, width, height in the
+        window's content) that the source does not cover. Returns that
+        point."""
+        sx, sy, sw, sh = self.screen_rect(source.window)
+
+        def covered(point):
+            return sx - 10 <= point[0] <= sx + sw + 10 and sy - 10 <= point[1] <= sy + sh + 10
+
+        ax, ay, aw, ah = area
+        candidates = [(ax + aw * i // 4, ay + ah * j // 4) for j in (2, 1, 3) for i in (2, 1, 3)]
+        points = [(p, self._content_on_screen(window, *p)) for p in candidates]
+        point, end = next(((p, e) for p, e in points if not covered(e)), points[0])
+        self._drag_along((sx + sw // 2, sy + sh // 2 + 10), end)
+        return point
+
+    def drag_within(self, window, start, end):
+        """The user drags what lies at `start` in the window's content to
+        `end` in it and lets go."""
+        self._drag_along(self._content_on_screen(window, *start),
+                         self._content_on_screen(window, *end))
+
+    def _drag_along(self, start, end):
+        """The primary button pressed at `start` on the screen, the pointer
+        moved there in steps to `end`, held there a moment (the target asks
+        for the data while the drag moves over it), then released."""
+        steps = [(start[0] + (end[0] - start[0]) * k // 8, start[1] + (end[1] - start[1]) * k // 8)
+                 for k in range(1, 9)]
+        argv = ["xdotool"]
+        argv += self._pointer_to(*start) if self.on_wayland else ["mousemove", *map(str, start)]
+        argv += ["sleep", "0.3", "mousedown", "1", "sleep", "0.3"]
+        for x, y in steps:
+            argv += ["mousemove", str(x), str(y), "sleep", "0.1"]
+        argv += ["mousemove", str(end[0] + 3), str(end[1]), "sleep", "0.3",
+                 "mousemove", str(end[0]), str(end[1]), "sleep", "0.7", "mouseup", "1"]
+        subprocess.run(argv, env=self._x_env(), check=True)
+
 
 class Shell:
     """The tarvix-desktop process under test."""
@@ -1118,6 +1172,46 @@ class TrayHost:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+
+
+# ---------------------------------------------------------------- drag and drop
+
+DRAG_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+
+
+class DragSource:
+    """Another program of the user's with files to drag, as a file manager
+    offers them (drag_source.py), shown on the desktop: `window` is its
+    window (an X window, or weston's surface id). What it says comes as
+    dicts in said()."""
+
+    def __init__(self, desktop, paths, title="Drag source"):
+        self._said = []
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, DRAG_SOURCE, "--title", title, *paths],
+                                     env=desktop.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_until(lambda: {"shown": True} in self.said(), what="the drag source to show")
+        self.window = wait_until(lambda: desktop.windows_of(self.proc.pid),
+                                 what="the drag source's window")[0]
+        if desktop.on_wayland:
+            desktop._settled(self.window)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._said.append(json.loads(line))
+
+    def said(self):
+        return list(self._said)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 # ---------------------------------------------------------------- updates

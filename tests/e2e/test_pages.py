@@ -4,6 +4,7 @@ its user's unsaved work when the user quits. The pages report to the local
 servers; downloads are files in the home; notifications reach a stand-in
 notification server on the session bus."""
 
+import base64
 import os
 import shutil
 import signal
@@ -11,8 +12,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (APP_ORIGIN, descendants, OTHER_ORIGIN, PORT_OTHER, REPORT_JS, WAYLAND, Desktop,
-                     DesktopTest, Shell, TrayHost, WebServers, skip_on_wayland, wait_until)
+from harness import (APP_ORIGIN, assert_sandboxed, descendants, DragSource, OTHER_ORIGIN, PORT_OTHER,
+                     REPORT_JS, WAYLAND, Desktop, DesktopTest, Shell, TrayHost, WebServers,
+                     skip_on_wayland, wait_until)
 
 
 def clicking_page(actions=(), title="Pages test", head=""):
@@ -41,6 +43,49 @@ def download(href, name=None):
     named = f"a.download = {name!r};" if name is not None else ""
     return (f"const a = document.createElement('a'); a.href = {href}; {named}"
             " document.body.appendChild(a); a.click(); a.remove();")
+
+
+# The drop page's parts, in its 1200 x 800 window: the drop zone fills the
+# left half; a box the page lets the user drag lies in the right half.
+DROP_ZONE = (0, 0, 600, 800)
+OUTSIDE_THE_ZONE = (650, 300, 500, 450)
+PAGES_OWN_BOX = (900, 150)
+
+
+def dropping_page(secret):
+    """The app's page with a drop zone, as web apps take uploads: it accepts
+    the drag, and a drop's files it reads and reports (name, size, type,
+    bytes in Base64, the types of the drop). Its box, dragged, carries a
+    file: address of `secret`, as a page may write. A click reports."""
+    return f"""<!doctype html><html><head><title>Drop test</title><style>
+html, body {{ margin: 0; height: 100%; }}
+#zone {{ position: fixed; left: 0; top: 0; width: 600px; height: 100%; background: #cec; }}
+#box {{ position: fixed; left: 850px; top: 100px; width: 100px; height: 100px; background: #ccf; }}
+</style><script>{REPORT_JS}</script></head><body><div id="zone">Drop files here</div>
+<div id="box" draggable="true">Drag me</div>
+<script>
+const zone = document.getElementById('zone');
+zone.addEventListener('dragover', e => e.preventDefault());
+zone.addEventListener('drop', async e => {{
+  e.preventDefault();
+  const dropped = [];
+  for (const file of e.dataTransfer.files) {{
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    let text = '';
+    for (const b of bytes) text += String.fromCharCode(b);
+    dropped.push({{name: file.name, size: file.size, type: file.type, base64: btoa(text),
+                  modified: file.lastModified}});
+  }}
+  report({{page: 'top', dropped, types: Array.from(e.dataTransfer.types)}});
+}});
+document.getElementById('box').addEventListener('dragstart', e => {{
+  e.dataTransfer.setData('text/uri-list', 'file://{secret}');
+  e.dataTransfer.setData('text/plain', 'file://{secret}');
+}});
+let clicks = 0;
+document.addEventListener('click', () => report({{page: 'top', clicked: ++clicks}}));
+report({{page: 'top', href: location.href}});
+</script></body></html>"""
 
 
 def files_in(folder):
@@ -86,6 +131,11 @@ class PagesTest(DesktopTest):
     def click(self, window, clicks):
         self.desktop.click(window, 600, 400)
         self.servers.reports.wait(page="top", clicked=clicks)
+
+    def dropped(self):
+        """The page's report of a drop, once it comes."""
+        return wait_until(lambda: next((r for r in self.servers.reports.all() if "dropped" in r),
+                                       None), what="the page's drop")
 
     def new_notifications(self, count):
         return self.host.wait_notifications(self.seen + count)[self.seen:]
@@ -325,6 +375,65 @@ class PagesTest(DesktopTest):
         self.desktop.press(window, "ctrl+0")
         wait_until(lambda: any(r.get("resized") == first for r in self.servers.reports.all()),
                    what="the zoom reset")
+
+    # ---- dropped files
+
+    def test_files_dropped_on_a_drop_zone_reach_the_page(self):
+        folder = os.path.join(self.desktop.home, "Documents")
+        os.makedirs(folder, exist_ok=True)
+        files = {"Résumé 2024.txt": "Dear reader,\nplease find…\n".encode(),
+                 "scan.bin": bytes(range(256)) * 40 + os.urandom(1000)}
+        changed = 1704164645  # 2024-01-02, 03:04:05 UTC
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            os.utime(os.path.join(folder, name), (changed, changed))
+        window = self.start(dropping_page(os.path.join(folder, "none")))
+        assert_sandboxed(self, self.shell)
+        source = DragSource(self.desktop, [os.path.join(folder, n) for n in files])
+        self.addCleanup(source.close)
+        self.desktop.drag(source, window, DROP_ZONE)
+        drop = self.dropped()
+        self.assertIn("Files", drop["types"])
+        self.assertEqual([(f["name"], f["size"], base64.b64decode(f["base64"]), f["modified"])
+                          for f in drop["dropped"]],
+                         [(name, len(data), data, changed * 1000) for name, data in files.items()])
+        self.assertEqual(drop["dropped"][0]["type"], "text/plain")
+        # Outside the zone: the page does not take the drop, and stays.
+        self.servers.reports.clear()
+        self.desktop.drag(source, window, OUTSIDE_THE_ZONE)
+        time.sleep(2)
+        self.desktop.click(window, *OUTSIDE_THE_ZONE[:2])
+        self.servers.reports.wait(page="top", clicked=1)
+        self.assertEqual([r for r in self.servers.reports.all() if "clicked" not in r], [],
+                         "no drop, no new page")
+
+    def test_pop_ups_take_dropped_files_too(self):
+        path = os.path.join(self.desktop.home, "note.txt")
+        with open(path, "w") as f:
+            f.write("for the pop-up\n")
+        self.servers.page("/drop", dropping_page(path + ".none"))
+        window = self.start(clicking_page(["window.open('/drop', '', 'width=700,height=600')"]))
+        self.click(window, 1)
+        popup = wait_until(lambda: self.desktop.windows_named("Drop test"),
+                           what="the pop-up")[0]
+        source = DragSource(self.desktop, [path])
+        self.addCleanup(source.close)
+        self.desktop.drag(source, popup, (0, 0, 600, 600))
+        dropped = self.dropped()["dropped"]
+        self.assertEqual([(f["name"], base64.b64decode(f["base64"])) for f in dropped],
+                         [("note.txt", b"for the pop-up\n")])
+
+    def test_a_pages_own_drag_gets_no_files(self):
+        # A page may write a file: address into its own drag; dropped back
+        # on itself it is the page's word, not the user's file.
+        secret = os.path.join(self.desktop.home, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("not for the page\n")
+        window = self.start(dropping_page(secret))
+        self.desktop.drag_within(window, PAGES_OWN_BOX, (300, 400))
+        drop = self.dropped()
+        self.assertEqual(drop["dropped"], [])
 
     # ---- pop-ups
 

@@ -8,12 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "shell/downloads.hpp"
+#include "shell/dropped_files.hpp"
 #include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
 #include "shell/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/web_sandbox.hpp"
+#include "update_support.hpp"
 
 namespace tarvix::shell {
 namespace {
@@ -145,6 +150,96 @@ TEST(Downloads, TakenNamesAreNumbered) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n));
     EXPECT_EQ(numbered_name(c.name, c.n), c.expected);
   }
+}
+
+TEST(DroppedFiles, OnlyThisMachinesFilesOfTheUriList) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::vector<std::string> expected;
+  };
+  std::string many, too_many;
+  for (std::size_t i = 0; i < k_max_dropped_files; ++i)
+    many += "file:///f" + std::to_string(i) + "\r\n";
+  too_many = many + "file:///one-more\r\n";
+  const Case cases[] = {
+      {"one file, CRLF", "file:///home/u/a.txt\r\n", {"/home/u/a.txt"}},
+      {"several, LF, comments and blank lines",
+       "# from a file manager\n\nfile:///a\n  file:///b  \nfile:///c",
+       {"/a", "/b", "/c"}},
+      {"escapes decoded",
+       "file:///home/u/R%C3%A9sum%C3%A9%202024.txt",
+       {"/home/u/R\xC3\xA9sum\xC3\xA9 2024.txt"}},
+      {"an escape that is none stays", "file:///a%zz%4", {"/a%zz%4"}},
+      {"localhost is this machine", "file://localhost/etc/hosts", {"/etc/hosts"}},
+      {"the scheme in capitals", "FILE:///a", {"/a"}},
+      {"dot segments resolved as the URL Standard does",
+       "file:///home/u/../../etc/hosts",
+       {"/etc/hosts"}},
+      {"each once", "file:///a\nfile:///a\nfile://localhost/a", {"/a"}},
+      {"another machine's", "file://server/share/x", {}},
+      {"other schemes", "https://example.com/a.txt\nmailto:a@b.example\ndata:,x", {}},
+      {"no URI at all", "/etc/passwd\nnot a uri\n", {}},
+      {"a NUL byte", "file:///a%00b\nfile:///ok", {"/ok"}},
+      {"a query or a fragment", "file:///a?b\nfile:///a#b", {}},
+      {"the root alone", "file:///", {}},
+      {"empty", "", {}},
+      {"as many as may be", many, {}},  // checked by count below
+      {"more than that: none", too_many, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto paths = dropped_paths(c.list);
+    if (c.list == many) {
+      EXPECT_EQ(paths.size(), k_max_dropped_files);
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const auto& path : paths) got.push_back(path.string());
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(DroppedFiles, OnlyRegularFilesAreHandedOver) {
+  test::TempDir dir;
+  const auto file = dir.path() / "file.txt";
+  test::write_file(file, "x");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::vector<std::filesystem::path> given = {dir.path() / "folder",
+                                                    file,
+                                                    dir.path() / "missing",
+                                                    dir.path() / "link",
+                                                    dir.path() / "dangling",
+                                                    dir.path() / "fifo",
+                                                    "/dev/null"};
+  EXPECT_EQ(regular_files(given), (std::vector<std::filesystem::path>{file, dir.path() / "link"}));
+  // When each last changed, as the page's File says it.
+  const struct timespec changed[2] = {{1704164645, 0}, {1704164645, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), changed, 0), 0);
+  EXPECT_EQ(modified_ms(file), 1704164645250);
+  EXPECT_EQ(modified_ms(dir.path() / "missing"), std::nullopt);
+}
+
+TEST(DroppedFiles, HandedOverOnceAndOnlySoonAfterTheDrop) {
+  const auto t0 = DropHandOff::Clock::time_point{} + 1h;
+  const std::vector<std::filesystem::path> files = {"/a", "/b"};
+  DropHandOff hand_off;
+  EXPECT_FALSE(hand_off.take(t0)) << "nothing dropped yet";
+  hand_off.offer(files, t0);
+  EXPECT_EQ(hand_off.take(t0 + 1s), files);
+  EXPECT_FALSE(hand_off.take(t0 + 2s)) << "taken once";
+  hand_off.offer(files, t0);
+  EXPECT_FALSE(hand_off.take(t0 + DropHandOff::k_patience + 1ms)) << "too late";
+  EXPECT_FALSE(hand_off.take(t0 + 2s)) << "and gone";
+  hand_off.offer(files, t0);
+  hand_off.offer({}, t0 + 1s);
+  EXPECT_FALSE(hand_off.take(t0 + 2s)) << "a drop without files clears the last";
+  hand_off.offer(files, t0);
+  hand_off.offer({"/c"}, t0 + 1s);
+  EXPECT_EQ(hand_off.take(t0 + 2s), (std::vector<std::filesystem::path>{"/c"}));
 }
 
 TEST(PageZoom, StepsAndTheFile) {

@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/stamps.hpp"
 #include "shell/gtk/backend_gtk.hpp"
+#include "shell/gtk/drops.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
@@ -405,6 +406,7 @@ void follow_rules(GtkWidget* view, const SharedRules& rules) {
   connect_with_rules(view, "permission-request", G_CALLBACK(on_permission_request), rules);
   connect_with_rules(view, "query-permission-state", G_CALLBACK(on_permission_query), rules);
   connect_with_rules(view, "show-notification", G_CALLBACK(on_show_notification), rules);
+  take_dropped_files(view);
 }
 
 // ---- pop-up windows that a page opens and the web view runs itself ----
@@ -515,6 +517,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (icon) gtk_window_set_icon(window, icon);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    add_drop_script(content.get());
     if (!options.document_start_script.empty()) {
       WebKitUserScript* script = webkit_user_script_new(
           options.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
