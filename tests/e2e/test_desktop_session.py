@@ -13,6 +13,8 @@ reporting to the local server.
 - a second launch with a launch token, and the tray's activation, bring the
   minimised or hidden window forward with the focus;
 - a sign-in link opened with the desktop's own opener reaches the window;
+- the page's web process killed, shown and then hidden: the page loads
+  again, and the hidden window stays hidden;
 - the page's notification and a download's reach the desktop's own
   notification server, which answers them; a click on the banner the desktop
   draws for the page's notification shows the hidden window and tells the
@@ -23,6 +25,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -30,7 +33,7 @@ import time
 import unittest
 
 from harness import (APP_ORIGIN, BINARY, DISPLAY_SERVER, REPORT_JS, WAIT, Shell, WebServers,
-                     item_service, wait_until)
+                     descendants, item_service, wait_until)
 
 BUILD_DIR = os.environ.get("TARVIX_E2E_BUILD_DIR", "")
 SCREENSHOTS = os.environ.get("TARVIX_E2E_SCREENSHOTS", "")  # where to keep pictures for docs/
@@ -301,6 +304,32 @@ class DesktopSessionTest(unittest.TestCase):
         self.assertEqual(page["hash"], "#t=1&state=a%20b")
         self.assertTrue(shell.alive(), "the running shell took the link")
         self.assertEqual(len([w for w in self.session.windows() if w["title"] == "Tarvix"]), 1)
+
+    # ---- the page's process
+
+    def test_the_page_comes_back_when_its_process_ends_shown_or_hidden(self):
+        shell = self.start()
+        self.main_window()
+        for shown in (True, False):
+            with self.subTest("shown" if shown else "hidden"):
+                if not shown:
+                    self.session.close_window("Tarvix")
+                    wait_until(self.no_window, what="the close request to hide the window")
+                    # Running a while since it came back, it comes back at
+                    # once again (a page that ends as it loads waits first).
+                    time.sleep(10.5)
+                self.servers.reports.clear()
+                web = [pid for pid, name, _ in descendants(shell.proc.pid)
+                       if name.startswith("WebKitWebProces")]
+                self.assertTrue(web, "a web process")
+                for pid in web:
+                    os.kill(pid, signal.SIGKILL)
+                self.servers.reports.wait(page="top", received_by=APP_ORIGIN)
+        self.assertTrue(shell.alive())
+        self.assertTrue(self.no_window(), "the page came back without showing the window")
+        said = [line for line in shell.stderr_lines() if line.startswith("the page's")]
+        self.assertEqual(said,
+                         ["the page's process crashed or was killed; loading the page again"] * 2)
 
     # ---- notifications
 
