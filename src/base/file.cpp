@@ -155,8 +155,9 @@ Result<void> check_writable(const std::filesystem::path& folder) {
   auto file = create_temp_file((folder / ".writable-").string());
   if (!file) return named(file.error());
   static constexpr std::uint8_t k_byte[] = {'\n'};
+  // No flush: it would cost the start its time, and a full disk refuses the
+  // write already (tmpfs, and ext4 when it reserves the delayed block).
   auto written = sys::write_all(file->fd.get(), k_byte);
-  if (written) written = sys::fsync(file->fd.get());
   (void)sys::unlink(file->path);
   if (!written) return named(written.error());
   return {};

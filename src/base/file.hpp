@@ -41,7 +41,7 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
                                              std::uint64_t limit);
 
 // Whether files can be kept in `folder`: it is made, with its parents, when
-// missing, and a small file is written there, flushed to disk and removed.
+// missing, and a one-byte file is written there and removed.
 // The error names the folder: "<folder>: Read-only file system".
 Result<void> check_writable(const std::filesystem::path& folder);
 

@@ -599,6 +599,7 @@ class Desktop:
         session ends around the programs."""
         self._bus.kill()
         self._bus.wait()
+        self._bus.stdout.close()
 
     def _start_wm(self):
         env = self.env()
