@@ -312,7 +312,8 @@ class WebServers:
     received it."""
 
     def __init__(self, ports=(PORT_APP, PORT_OTHER)):
-        self.routes = {}  # (port or None, path) -> (content type, body text)
+        # (port or None, path) -> (content type, body, extra headers, status)
+        self.routes = {}
         self.reports = Reports()
         self.requests = []
         self.timed_requests = []  # (time.monotonic(), port, target)
@@ -334,13 +335,13 @@ class WebServers:
     def file(self, path, data, kind="application/octet-stream", port=None, headers=None):
         """Serves bytes (a package) or text (a manifest) as they are, with
         any extra headers (a Content-Disposition, say)."""
-        self.routes[(port, path)] = (kind, data, headers or {})
+        self.routes[(port, path)] = (kind, data, headers or {}, 200)
 
     def cut(self, path, data, after, kind="application/octet-stream", headers=None, stall=0):
         """Promises all of `data` (its Content-Length) but sends only its
         first `after` bytes, then, after `stall` seconds of silence, drops the
         connection: a download cut off (or, stalled, one still running)."""
-        self.routes[(None, path)] = (kind, CutBody(data, after, stall), headers or {})
+        self.routes[(None, path)] = (kind, CutBody(data, after, stall), headers or {}, 200)
 
     def close(self):
         for server in self._servers:
@@ -362,7 +363,7 @@ class WebServers:
                 if not route:
                     self.send_error(404)
                     return
-                kind, body, headers, status = (*route, {}, 200)[:4]
+                kind, body, headers, status = route
                 cut = body if isinstance(body, CutBody) else None
                 data = cut.data if cut else body if isinstance(body, bytes) else body.encode()
                 self.send_response(status)
