@@ -68,7 +68,8 @@ class NetworkProcess {
   NetworkProcess& operator=(const NetworkProcess&) = delete;
 
   // Finds the network process among the program's children and waits for
-  // its end; nothing when it is watched already or none runs.
+  // its end; nothing when it is watched already (cheap to ask again) or none
+  // runs.
   void watch();
   // The program is ending, and its network process with it.
   void stop();

@@ -790,15 +790,18 @@ class GtkNativeWindow final : public NativeWindow {
 
   // A load that ends, loaded or failed, frees what waited for the first page.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
       base::stamp("load_committed");
-      auto* window = static_cast<GtkNativeWindow*>(self);
       window->m_offline.committed();
       if (!window->m_offline.waits_for_network()) window->stop_waiting_for_network();
     }
     if (event != WEBKIT_LOAD_FINISHED) return;
     base::stamp("load_finished");
-    static_cast<GtkNativeWindow*>(self)->m_first_page->ended();
+    window->m_first_page->ended();
+    // A load needs the network process: one that was not up when it was
+    // first looked for is there now.
+    if (window->m_network_process) window->m_network_process->watch();
   }
 
   // ---- a page the network kept away ----
