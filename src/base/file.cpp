@@ -144,6 +144,25 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view tex
   return write_whole(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, temp);
 }
 
+Result<void> check_writable(const std::filesystem::path& folder) {
+  const auto named = [&](const Error& error) {
+    return std::unexpected(
+        Error::with_errno(folder.string() + ": " + error.message(), error.call(), error.code()));
+  };
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return named(Error::from_errno("mkdir", made.value()));
+  auto file = create_temp_file((folder / ".writable-").string());
+  if (!file) return named(file.error());
+  static constexpr std::uint8_t k_byte[] = {'\n'};
+  // No flush: it would cost the start its time, and a full disk refuses the
+  // write already (tmpfs, and ext4 when it reserves the delayed block).
+  auto written = sys::write_all(file->fd.get(), k_byte);
+  (void)sys::unlink(file->path);
+  if (!written) return named(written.error());
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
                                              std::uint64_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.

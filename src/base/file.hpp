@@ -40,6 +40,11 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view tex
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path,
                                              std::uint64_t limit);
 
+// Whether files can be kept in `folder`: it is made, with its parents, when
+// missing, and a one-byte file is written there and removed.
+// The error names the folder: "<folder>: Read-only file system".
+Result<void> check_writable(const std::filesystem::path& folder);
+
 // Removes `path` and, when it is a folder, everything in it, as `rm -rf`
 // would for its owner: a folder of ours without write or search permission
 // (mode 0500, say, as a package may carry) is made 0700 first, so that the

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
@@ -402,6 +406,35 @@ Result<pid_t> spawn(const std::vector<std::string>& arguments) {
   int error = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
   if (error != 0) return std::unexpected(Error::from_errno("posix_spawnp", error));
   return pid;
+}
+
+Result<std::vector<pid_t>> children(pid_t parent) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(parent) + "/task", error);
+  if (error) return std::unexpected(Error::from_errno("opendir", error.value()));
+  std::vector<pid_t> found;
+  for (const auto& task : tasks) {
+    std::ifstream list(task.path() / "children");
+    long pid = 0;
+    while (list >> pid) found.push_back(static_cast<pid_t>(pid));
+  }
+  return found;
+}
+
+Result<std::string> executable_of(pid_t pid) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return std::unexpected(Error::from_errno("readlink", error.value()));
+  return target.string();
+}
+
+Result<Fd> pidfd_open(pid_t pid) {
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open
+  // without C linkage, so C++ cannot link to it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return os_error("pidfd_open");
+  // pidfd_open sets close-on-exec itself.
+  return Fd(fd);
 }
 
 Result<std::optional<Ended>> wait_for_exit(pid_t pid, ExitWait how) {

@@ -127,6 +127,16 @@ Result<Ended> spawn_and_wait(const std::vector<std::string>& arguments);
 // wait_for_exit. Every program started so must be waited for once.
 Result<pid_t> spawn(const std::vector<std::string>& arguments);
 
+// The processes `parent` started that have not been waited for, whichever of
+// its threads started them (Linux: /proc/PID/task/TID/children).
+Result<std::vector<pid_t>> children(pid_t parent);
+// The file a process runs (the link /proc/PID/exe); an error once it has
+// ended, also before anyone has waited for it.
+Result<std::string> executable_of(pid_t pid);
+// A descriptor that becomes readable when the process ends (Linux 5.3's
+// pidfd_open): its end can be waited for in a loop, without a child handler.
+Result<Fd> pidfd_open(pid_t pid);
+
 enum class ExitWait { block, no_hang };
 // How the program ended; with no_hang, none while it still runs.
 Result<std::optional<Ended>> wait_for_exit(pid_t pid, ExitWait how);

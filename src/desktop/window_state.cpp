@@ -1,6 +1,7 @@
 #include "desktop/window_state.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -300,10 +301,27 @@ Result<void> WindowStateStore::save_on_main(const shell::App& app, WindowStateFl
   for (auto& [label, state] : m_cache) {
     if (auto window = app.window(label)) TRY(capture_window_state(app, *window, state, flags));
   }
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(Error::from_errno("mkdir", error.value()));
-  return base::write_whole(dir / k_window_state_file, render_window_states(m_cache));
+  auto written = write_file(dir);
+  if (!written && !m_said_unwritable.exchange(true)) {
+    // One write, so the line cannot interleave with another thread's.
+    const std::string line = std::string(k_save_failed) + written.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return written;
+}
+
+Result<void> WindowStateStore::write_file(const std::filesystem::path& dir) {
+  const auto named = [](const std::filesystem::path& path, const Error& error) {
+    return std::unexpected(
+        Error::with_errno(path.string() + ": " + error.message(), error.call(), error.code()));
+  };
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) return named(dir, Error::from_errno("mkdir", made.value()));
+  const auto file = dir / k_window_state_file;
+  if (auto written = base::write_whole(file, render_window_states(m_cache)); !written)
+    return named(file, written.error());
+  return {};
 }
 
 std::optional<SavedWindowState> WindowStateStore::saved(std::string_view label) const {

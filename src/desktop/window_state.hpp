@@ -65,6 +65,9 @@ inline constexpr WindowStateFlags k_remembered_window_state =
 static_assert(static_cast<std::uint32_t>(k_remembered_window_state) == 55);
 
 inline constexpr std::string_view k_window_state_file = ".window-state.json";
+// Said once a run, the first time the file cannot be written (a read-only or
+// full configuration folder): "could not save the window state: <why>".
+inline constexpr std::string_view k_save_failed = "could not save the window state: ";
 // A file of a few records is a few hundred bytes; anything near this is not ours.
 inline constexpr std::uint64_t k_window_state_file_limit = 1024 * 1024;
 // How long after a window's last move, resize or change of state the file is
@@ -141,6 +144,9 @@ class WindowStateStore final : public shell::Facility,
   Result<void> save_on_main(const shell::App& app, WindowStateFlags flags);
   // Writes the file a moment from now, unless another change comes first.
   void save_soon(const shell::App& app);
+  // Writes every record; the first failure of a run is said on the error
+  // stream, later ones are not.
+  Result<void> write_file(const std::filesystem::path& dir);
 
   const WindowStateFlags m_flags;
   const std::chrono::milliseconds m_save_delay;
@@ -165,6 +171,7 @@ class WindowStateStore final : public shell::Facility,
   // The save to come after the latest change.
   std::mutex m_save_mutex;
   std::shared_ptr<shell::Runtime::Timer> m_save_timer;
+  std::atomic<bool> m_said_unwritable = false;
 };
 
 // Saves through the application's store (the tray's quit calls it with

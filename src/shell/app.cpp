@@ -4,6 +4,7 @@
 
 #include "base/sys.hpp"
 #include "shell/app_core.hpp"
+#include "shell/wire.hpp"
 
 namespace tarvix::shell {
 
@@ -333,6 +334,13 @@ Result<Application> detail::build_with_backend(Builder& builder, AppInfo info,
   std::weak_ptr<AppCore> weak = core;
   core->backend->on_terminate([weak] {
     if (auto core = weak.lock()) core->begin_exit(0);
+  });
+  // Without the bus there is no tray to bring a hidden window back, and the
+  // session it belonged to is ending: an orderly end, as a quit, but one
+  // that says so and is no success.
+  core->backend->on_session_bus_lost([weak](const std::string& why) {
+    wire::say(std::string(wire::k_session_bus_lost) + why);
+    if (auto core = weak.lock()) core->begin_exit(wire::k_session_bus_lost_status);
   });
   App app = core->handle();
   for (auto& facility : core->facilities) {

@@ -73,6 +73,10 @@ class Backend {
   virtual void use_activation_token(std::string token) = 0;
   // The session asks the program to end (SIGTERM at logout, SIGINT, SIGHUP).
   virtual void on_terminate(std::function<void()> handler) = 0;
+  // The session bus closed its end of the connection (it ended, as at the
+  // end of the session): the error's text, once. Nothing is told while the
+  // program has not used the bus.
+  virtual void on_session_bus_lost(std::function<void(std::string)> handler) = 0;
 };
 
 // Builder::build: the facilities' before_display hooks, then the backend

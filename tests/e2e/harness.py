@@ -14,6 +14,7 @@ head-less back-end has none: no pointer, no keyboard, no focus); the harness
 types and clicks into weston's output window, and reads weston's scene graph
 (weston-debug) for the windows it shows."""
 
+import contextlib
 import json
 import os
 import re
@@ -311,7 +312,8 @@ class WebServers:
     received it."""
 
     def __init__(self, ports=(PORT_APP, PORT_OTHER)):
-        self.routes = {}  # (port or None, path) -> (content type, body text)
+        # (port or None, path) -> (content type, body, extra headers, status)
+        self.routes = {}
         self.reports = Reports()
         self.requests = []
         self.timed_requests = []  # (time.monotonic(), port, target)
@@ -326,19 +328,21 @@ class WebServers:
             threading.Thread(target=server.serve_forever, daemon=True).start()
             self._servers.append(server)
 
-    def page(self, path, html, port=None):
-        self.routes[(port, path)] = ("text/html; charset=utf-8", html)
+    def page(self, path, html, port=None, status=200):
+        """Serves the page; with another status, as the server's own error
+        page (a 500, say)."""
+        self.routes[(port, path)] = ("text/html; charset=utf-8", html, {}, status)
 
     def file(self, path, data, kind="application/octet-stream", port=None, headers=None):
         """Serves bytes (a package) or text (a manifest) as they are, with
         any extra headers (a Content-Disposition, say)."""
-        self.routes[(port, path)] = (kind, data, headers or {})
+        self.routes[(port, path)] = (kind, data, headers or {}, 200)
 
     def cut(self, path, data, after, kind="application/octet-stream", headers=None, stall=0):
         """Promises all of `data` (its Content-Length) but sends only its
         first `after` bytes, then, after `stall` seconds of silence, drops the
         connection: a download cut off (or, stalled, one still running)."""
-        self.routes[(None, path)] = (kind, CutBody(data, after, stall), headers or {})
+        self.routes[(None, path)] = (kind, CutBody(data, after, stall), headers or {}, 200)
 
     def close(self):
         for server in self._servers:
@@ -361,10 +365,10 @@ class WebServers:
                 if not route:
                     self.send_error(404)
                     return
-                kind, body, headers = (*route, {})[:3]
+                kind, body, headers, status = route
                 cut = body if isinstance(body, CutBody) else None
                 data = cut.data if cut else body if isinstance(body, bytes) else body.encode()
-                self.send_response(200)
+                self.send_response(status)
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
@@ -402,6 +406,120 @@ function report(item) {
   return fetch('/report', {method: 'POST', body: JSON.stringify(item), keepalive: true});
 }
 """
+
+
+# ---------------------------------------------------------------- the network
+
+# The suites run in a network namespace of their own (tests/e2e/isolated);
+# only there may a test change the network.
+ISOLATED = os.environ.get("TARVIX_E2E_ISOLATED") == "1"
+
+
+class SynCounter:
+    """Counts the connections programs try to open to a port of 127.0.0.1 (the
+    SYN packets on the loopback link), whether anything listens there or not:
+    the attempts a refused origin gets. Needs a network namespace of the
+    test's own, where nothing else connects there."""
+
+    ETH_P_IP, PACKET_OUTGOING = 0x0800, 4
+
+    def __init__(self, port):
+        self.port = port
+        self._count = 0
+        self._lock = threading.Lock()
+        self._socket = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM,
+                                     socket.htons(self.ETH_P_IP))
+        self._socket.bind(("lo", 0))
+        self._socket.settimeout(0.2)
+        self._running = True
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while self._running:
+            try:
+                packet, address = self._socket.recvfrom(256)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            # A packet on the loopback link may be seen going out and coming in.
+            if address[2] == self.PACKET_OUTGOING or len(packet) < 20 or packet[9] != 6:
+                continue
+            tcp = packet[(packet[0] & 0x0F) * 4:]
+            flags = tcp[13] if len(tcp) > 13 else 0
+            # SYN without ACK: a connection asked for.
+            if int.from_bytes(tcp[2:4], "big") == self.port and flags & 0x12 == 0x02:
+                with self._lock:
+                    self._count += 1
+
+    def count(self):
+        with self._lock:
+            return self._count
+
+    def close(self):
+        self._running = False
+        self._thread.join()
+        self._socket.close()
+
+
+_links = 0
+
+
+def network_change():
+    """A real change of the network, as when a laptop joins a network: a new
+    link comes up with an address and a default route through it. A dummy
+    link where the kernel has them, else a pair of virtual Ethernet links.
+    Only inside the suite's own network namespace; the link lasts as long as
+    the namespace."""
+    global _links
+    assert ISOLATED, "the network is changed only in the suite's own namespace"
+    _links += 1
+    name, subnet = f"tvx{_links}", f"10.{200 + _links}.0"
+    if subprocess.run(["ip", "link", "add", name, "type", "dummy"],
+                      capture_output=True).returncode != 0:
+        subprocess.run(["ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"],
+                       check=True)
+    # IPv4 only: no link-local IPv6 address, whose duplicate detection would
+    # change the routes again a second or two later.
+    for link in (name, name + "p"):
+        subprocess.run(["ip", "link", "set", link, "addrgenmode", "none"], capture_output=True)
+    subprocess.run(["ip", "link", "set", name + "p", "up"], capture_output=True)
+    metric = str(100 + _links)
+    for argv in (["ip", "link", "set", name, "up"],
+                 ["ip", "addr", "add", f"{subnet}.1/24", "dev", name],
+                 ["ip", "route", "add", "default", "via", f"{subnet}.2", "dev", name,
+                  "metric", metric]):
+        subprocess.run(argv, check=True)
+
+
+def isolated_only(reason):
+    """Skips a test that changes what every program here would share (the
+    network, the mounts) outside the suite's own namespaces."""
+    return unittest.skipUnless(ISOLATED, f"only in the suite's own namespaces: {reason}")
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """The folder (made when missing) is read-only for every process, root's
+    too, while the block runs: a read-only bind mount over it, in the suite's
+    own mount namespace."""
+    assert ISOLATED, "mounts are changed only in the suite's own namespace"
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["mount", "--bind", folder, folder], check=True)
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", folder], check=True)
+        yield folder
+    finally:
+        subprocess.run(["umount", folder], check=True)
+
+
+def network_monitor(env):
+    """The GNetworkMonitor GLib gives a program in this environment."""
+    return subprocess.run(
+        [SYSTEM_PYTHON, "-c", "from gi.repository import Gio; "
+         "print(type(Gio.NetworkMonitor.get_default()).__name__)"],
+        env=env, capture_output=True, text=True, check=True).stdout.strip()
 
 
 # ---------------------------------------------------------------- desktop
@@ -476,7 +594,15 @@ class Desktop:
         proc, address = private_bus(os.path.join(self.dir, "bus"),
                                     env={"PATH": os.environ.get("PATH", ""), "HOME": self.home})
         self._procs.append(proc)
+        self._bus = proc
         return address
+
+    def end_bus(self):
+        """The session bus goes away at once, as when its daemon dies or the
+        session ends around the programs."""
+        self._bus.kill()
+        self._bus.wait()
+        self._bus.stdout.close()
 
     def _start_wm(self):
         env = self.env()

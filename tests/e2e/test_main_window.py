@@ -1,5 +1,6 @@
 """The shell starts: the main window, its marker, hiding on close, starting
-hidden at login, and the start-up failure without a display."""
+hidden at login, the start-up failure without a display, and the word it
+gives when the web data cannot be kept."""
 
 import os
 import shutil
@@ -12,7 +13,7 @@ import uuid
 
 from harness import (DesktopTest, APP_ORIGIN, BINARY, OTHER_ORIGIN, REPORT_JS, SCREEN, SETUP_EXIT_BINARY,
                      WAYLAND, Desktop, Shell, WebServers, assert_sandboxed, files_under,
-                     processes_with, ours, skip_on_wayland, wait_until)
+                     isolated_only, processes_with, ours, read_only, skip_on_wayland, wait_until)
 
 MARKER_PAGE = """<!doctype html>
 <html><head><title>Tarvix test page</title><script>""" + REPORT_JS + """
@@ -142,6 +143,21 @@ class MainWindowTest(DesktopTest):
         # Hidden and staying hidden: sampled over a second after the page loaded.
         self.desktop.stays_hidden(window, self)
         self.assertTrue(self.shell.alive())
+
+    @isolated_only("a read-only mount")
+    def test_web_data_that_cannot_be_kept_is_said_once_and_the_page_still_works(self):
+        # Cookies and storage would be gone at every start: the user signed
+        # out each time. (libsoup, in WebKit's network process, may warn
+        # "Can't open .../cookies.sqlite" when it first needs a cookie, which
+        # says nothing of what that costs.)
+        data = os.path.join(self.desktop.home, ".local", "share", "com.tarvix.desktop")
+        with read_only(data):
+            self.start()
+            self.servers.reports.wait(page="top", event="load")
+            self.assertEqual(self.shell.terminate(), 0)
+            said = [line for line in self.shell.stderr_lines() if "libsoup-WARNING" not in line]
+            self.assertEqual(said, ["could not keep the web data for the next start: " + data +
+                                    ": Read-only file system"])
 
     def test_close_request_hides_the_window_and_the_process_lives_on(self):
         self.start()

@@ -286,6 +286,29 @@ class TrayTest(DesktopTest):
 
     # ---- no bus
 
+    def test_the_session_bus_going_away_is_said_and_ends_the_shell_unsuccessfully(self):
+        # A desktop of its own: its bus goes.
+        desktop = Desktop()
+        try:
+            self.shell = Shell(desktop)
+            host = TrayHost(desktop)
+            self.hosts.append(host)
+            host.own_watcher()
+            host.wait_registered(item_service(self.shell.proc.pid))
+            desktop.end_bus()
+            self.assertEqual(self.shell.wait(), 1)
+            self.assertRegex(self.shell.stderr(), r"^lost the session bus: .+\n$")
+            # An orderly end: the window's state is kept.
+            self.assertTrue(os.path.exists(
+                os.path.join(desktop.config_dir, ".window-state.json")))
+        finally:
+            self.shell.stop()
+            self.shell = None
+            for host in self.hosts:
+                host.close()
+            self.hosts = []
+            desktop.close()
+
     def test_no_session_bus_fails_the_set_up(self):
         self.shell = Shell(self.desktop, env=self.desktop.env(
             DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.desktop.dir}/no-bus"))

@@ -1,6 +1,7 @@
 """The main window comes back where the user left it: size and place, maximized
 over its normal geometry, on a screen that still shows it; a damaged state
-file is ignored and replaced; a window started hidden stays hidden."""
+file is ignored and replaced; a window started hidden stays hidden; a
+state that cannot be written is said once."""
 
 import json
 import os
@@ -8,7 +9,8 @@ import shutil
 import time
 import unittest
 
-from harness import WAYLAND, REPORT_JS, Desktop, Shell, WebServers, wait_until, x11_only
+from harness import (WAYLAND, REPORT_JS, Desktop, Shell, WebServers, isolated_only, read_only,
+                     wait_until, x11_only)
 
 NO_PLACING = ("a Wayland client can neither move another client's window nor read or set "
               "where its own is: the compositor places windows")
@@ -181,6 +183,20 @@ class WindowStateTest(unittest.TestCase):
             time.sleep(0.2)
         self.quit()
         self.assertEqual(self.read_state(), text, "captured where it was put, nothing made up")
+
+    @isolated_only("a read-only mount")
+    def test_a_state_that_cannot_be_written_is_said_once_a_run(self):
+        # Tried twice: a second after the window was closed (hidden), and at
+        # the end.
+        with read_only(self.desktop.config_dir):
+            window, _ = self.start()
+            self.desktop.close_window(window)
+            self.desktop.wait_hidden(window)
+            time.sleep(2)
+            self.assertEqual(self.shell.terminate(), 0)
+            self.assertEqual(self.shell.stderr_lines(),
+                             ["could not save the window state: " + self.state_file() +
+                              ": Read-only file system"])
 
     def wait_saved(self, expect):
         """The record of the file once expect() accepts it, the shell still

@@ -207,6 +207,9 @@ class FakeBackend final : public shell::detail::Backend {
   bool can_position_windows() const override { return can_position; }
   void use_activation_token(std::string token) override { m_log.add("activation token " + token); }
   void on_terminate(std::function<void()> handler) override { terminate = std::move(handler); }
+  void on_session_bus_lost(std::function<void(std::string)> handler) override {
+    session_bus_lost = std::move(handler);
+  }
 
   FakeWindow* last_window = nullptr;
   FakeTray* last_tray = nullptr;
@@ -218,6 +221,7 @@ class FakeBackend final : public shell::detail::Backend {
   // made elsewhere, or in another state).
   std::function<void(FakeWindow&)> prepare_window;
   std::function<void()> terminate;
+  std::function<void(std::string)> session_bus_lost;
 
  private:
   Log& m_log;

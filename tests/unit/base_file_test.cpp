@@ -1,15 +1,23 @@
 // Whole-file writes and reads: the file holds the old content or the new,
 // never a mix, and no temporary file is left behind; reads take regular files
-// only, within a limit.
+// only, within a limit. Whether a folder can keep files at all. The children
+// of a process, and the wait for one's end.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/file.hpp"
+#include "base/sys.hpp"
 #include "update_support.hpp"
 
 namespace tarvix::base {
@@ -162,6 +170,68 @@ TEST(ReadWhole, RegularFilesWithinTheLimitOnly) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.message);
   }
+}
+
+bool empty_folder(const std::filesystem::path& folder) {
+  return std::filesystem::is_directory(folder) && std::filesystem::is_empty(folder);
+}
+
+TEST(CheckWritable, MakesTheFolderAndLeavesNothingInIt) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "share" / "com.tarvix.desktop";
+  ASSERT_TRUE(check_writable(folder));
+  EXPECT_TRUE(empty_folder(folder));
+  ASSERT_TRUE(check_writable(folder)) << "there already";
+  EXPECT_TRUE(empty_folder(folder));
+}
+
+TEST(CheckWritable, AFolderThatCannotBeMadeOrIsFullIsNamedWithTheReason) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "share", "a file where the folder goes");
+  auto blocked = check_writable(dir.path() / "share" / "com.tarvix.desktop");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            (dir.path() / "share" / "com.tarvix.desktop").string() + ": Not a directory");
+
+  const auto small = dir.path() / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  // Full to the last block: a new file can still be made, not written.
+  auto filler = create_temp_file((small / "filler-").string());
+  std::vector<std::uint8_t> page(4096, 1);
+  const bool filled = filler && sys::write_all(filler->fd.get(), page).has_value();
+  auto full = check_writable(small);
+  if (filler) (void)sys::unlink(filler->path);
+  ::umount(small.c_str());
+  ASSERT_TRUE(filled);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), small.string() + ": No space left on device");
+}
+
+// What a watch of WebKit's network process relies on: it is found among the
+// program's children by what it runs, and its end makes its pidfd readable,
+// with nothing found there any more once it has ended.
+TEST(Processes, AChildIsFoundByItsProgramAndItsEndIsSeen) {
+  auto pid = sys::spawn({"sleep", "60"});
+  ASSERT_TRUE(pid);
+  auto children = sys::children(::getpid());
+  ASSERT_TRUE(children);
+  EXPECT_NE(std::ranges::find(*children, *pid), children->end());
+  auto program = sys::executable_of(*pid);
+  ASSERT_TRUE(program);
+  EXPECT_EQ(std::filesystem::path(*program).filename(), "sleep");
+  auto fd = sys::pidfd_open(*pid);
+  ASSERT_TRUE(fd);
+  pollfd watch{.fd = fd->get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(sys::poll(std::span(&watch, 1), std::chrono::milliseconds(0)).value_or(9), 0u);
+  ::kill(*pid, SIGKILL);
+  EXPECT_EQ(sys::poll(std::span(&watch, 1), std::chrono::seconds(10)).value_or(9), 1u);
+  EXPECT_FALSE(sys::executable_of(*pid)) << "ended, not yet waited for";
+  auto ended = sys::wait_for_exit(*pid, sys::ExitWait::block);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_FALSE(sys::pidfd_open(::getpid() + 4194304)) << "no such process";
 }
 
 }  // namespace

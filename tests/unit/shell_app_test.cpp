@@ -212,6 +212,26 @@ TEST(ShellApp, TerminationIsAnOrderlyExitWithStatusZero) {
             (std::vector<std::string>{"a before display", "a setup", "a exit", "a release"}));
 }
 
+// The bus went: said, then an orderly end that is no success.
+TEST(ShellApp, ALostSessionBusIsSaidAndEndsTheApplicationUnsuccessfully) {
+  Log log;
+  auto backend = std::make_unique<FakeBackend>(log);
+  FakeBackend* fake = backend.get();
+  Builder builder;
+  builder.facility(std::make_shared<Recorder>(log, "a")).setup([&](App&) -> Result<void> {
+    fake->session_bus_lost("Underlying GIOStream returned 0 bytes on an async read");
+    return {};
+  });
+  auto built = detail::build_with_backend(builder, info(), std::move(backend));
+  ASSERT_TRUE(built);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(built->run(nullptr), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "lost the session bus: Underlying GIOStream returned 0 bytes on an async read\n");
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"a before display", "a setup", "a exit", "a release"}));
+}
+
 // Facilities read state managed on the builder (the configuration record)
 // from their own set-up, before the application exists.
 TEST(ShellApp, BuilderStateIsThereForTheFacilitiesSetUp) {

@@ -13,6 +13,7 @@
 
 #include "shell/downloads.hpp"
 #include "shell/dropped_files.hpp"
+#include "shell/offline_page.hpp"
 #include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
 #include "shell/runtime.hpp"
@@ -348,6 +349,89 @@ TEST(WebSandbox, EveryProgramOrTheMissingOnesNamed) {
     } else {
       EXPECT_TRUE(checked) << checked.error().message();
     }
+  }
+}
+
+// As WebKit reports them (the domain's name, the code): each seen failing a
+// page's load on this system, but the proxy's, the timeout's and the cut TLS
+// stream's, which are read from GIO's own enums.
+TEST(OfflinePage, TheNetworksFailuresAreToldFromTheRest) {
+  struct Case {
+    const char* name;
+    std::string_view domain;
+    int code;
+    LoadFailure expected;
+  };
+  using enum LoadFailure;
+  const Case cases[] = {
+      {"connection refused", "g-io-error-quark", 39, network},
+      {"network unreachable", "g-io-error-quark", 38, network},
+      {"host unreachable", "g-io-error-quark", 37, network},
+      {"timed out", "g-io-error-quark", 24, network},
+      {"reset by the peer", "g-io-error-quark", 44, network},
+      {"the proxy could not be reached", "g-io-error-quark", 40, network},
+      {"name not known", "g-resolver-error-quark", 0, network},
+      {"name server not answering", "g-resolver-error-quark", 1, network},
+      {"closed before TLS", "g-tls-error-quark", 3, network},
+      {"closed inside TLS", "g-tls-error-quark", 6, network},
+      {"a certificate the shell refuses", "g-tls-error-quark", 2, other},
+      {"a handshake that failed", "g-tls-error-quark", 4, other},
+      {"the resolver itself failed", "g-resolver-error-quark", 2, other},
+      {"permission denied", "g-io-error-quark", 14, other},
+      {"cancelled by another load", "WebKitNetworkError", 302, cancelled},
+      {"cancelled inside GIO", "g-io-error-quark", 19, cancelled},
+      {"an unknown scheme", "WebKitNetworkError", 301, other},
+      {"WebKit's own failure", "WebKitErrorDomain", 300, other},
+      {"a download took the load", "WebKitPolicyError", 102, other},
+      {"GIO's code in another domain", "soup-session-error-quark", 39, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_failure_of(c.domain, c.code), c.expected);
+  }
+}
+
+TEST(OfflinePage, WaitsAfterTheNetworksFailureUntilAPageCommits) {
+  enum class Step { refused, refused_certificate, cancelled, committed };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool waits;
+  };
+  using enum Step;
+  const Case cases[] = {
+      {"nothing happened", {}, false},
+      {"refused, then its error page", {refused, committed}, true},
+      {"refused before the error page commits", {refused}, true},
+      {"tried again, refused again", {refused, committed, refused, committed}, true},
+      {"tried again and loaded", {refused, committed, committed}, false},
+      {"a certificate refused after it",
+       {refused, committed, refused_certificate, committed},
+       false},
+      {"the error page cancelled by a page that loads", {refused, cancelled, committed}, false},
+      {"a load cancelled while the error page shows", {refused, committed, cancelled}, true},
+      {"a page that loaded, then a cancelled load", {committed, cancelled}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfflinePage page;
+    for (Step step : c.steps) {
+      switch (step) {
+        case refused:
+          page.failed(LoadFailure::network);
+          break;
+        case refused_certificate:
+          page.failed(LoadFailure::other);
+          break;
+        case cancelled:
+          page.failed(LoadFailure::cancelled);
+          break;
+        case committed:
+          page.committed();
+          break;
+      }
+    }
+    EXPECT_EQ(page.waits_for_network(), c.waits);
   }
 }
 

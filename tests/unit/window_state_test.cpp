@@ -498,14 +498,18 @@ TEST_F(WindowStateStoreTest, Saves) {
                                       k_window_state_file));
 }
 
-TEST_F(WindowStateStoreTest, ASaveThatCannotWriteSaysWhy) {
+// Tried at quit and again at exit; the error stream hears of it once a run.
+TEST_F(WindowStateStoreTest, ASaveThatCannotWriteSaysWhyOnceARun) {
   test::write_file(dir(), "a file where the directory would be");
   Result<void> saved;
+  testing::internal::CaptureStderr();
   run([&](shell::App& app, test::FakeWindow&) {
     saved = save_all_window_states(app, k_remembered_window_state);
   });
+  const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().call(), "mkdir");
+  EXPECT_EQ(said, std::string(k_save_failed) + dir().string() + ": Not a directory\n");
   EXPECT_EQ(test::read_file(dir()), "a file where the directory would be");
 }
 

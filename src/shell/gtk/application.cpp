@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/stamps.hpp"
 #include "base/sys.hpp"
 #include "shell/gtk/backend_gtk.hpp"
@@ -25,6 +26,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/page_zoom.hpp"
 #include "shell/web_sandbox.hpp"
+#include "shell/wire.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
@@ -147,7 +149,13 @@ class GtkBackend final : public Backend {
     gtk_main();
   }
 
+  ~GtkBackend() override {
+    if (m_bus) g_signal_handlers_disconnect_by_data(m_bus.get(), this);
+  }
+
   void quit() override {
+    // The network process ends with the program: no longer a loss.
+    m_network.stop();
     m_downloads.cancel_all();
     m_wayland_socket.remove();
     gtk_main_quit();
@@ -166,7 +174,12 @@ class GtkBackend final : public Backend {
     WebKitWebContext* web = context();
     // The network process looks the first page's host up while the web
     // process is still starting, instead of after it asks for the page.
-    if (first) webkit_web_context_prefetch_dns(web, options.start_url.hostname().c_str());
+    // That also starts the network process, which is watched from then on.
+    if (first) {
+      m_network_host = options.start_url.hostname();
+      webkit_web_context_prefetch_dns(web, m_network_host.c_str());
+      m_network.watch();
+    }
     return make_window(options, std::move(callbacks),
                        {.context = web,
                         .icon = m_icon.get(),
@@ -175,10 +188,12 @@ class GtkBackend final : public Backend {
                         .notifier = &m_notifier,
                         .own_origin = m_info.own_origin,
                         .zoom_file = zoom_file(),
-                        .texts = &m_texts});
+                        .texts = &m_texts,
+                        .network_process = &m_network});
   }
 
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayOptions& options) override {
+    watch_session_bus();
     return make_tray(
         m_info, options,
         [token = m_activation_token](std::string given) { *token = std::move(given); },
@@ -230,6 +245,10 @@ class GtkBackend final : public Backend {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, terminate, this);
   }
 
+  void on_session_bus_lost(std::function<void(std::string)> handler) override {
+    m_on_bus_lost = std::move(handler);
+  }
+
  private:
   static bool x11_display() {
 #ifdef GDK_WINDOWING_X11
@@ -237,6 +256,25 @@ class GtkBackend final : public Backend {
 #else
     return false;
 #endif
+  }
+
+  // The tray is the first to use the session bus, and every user of it shares
+  // one connection. Left alone, GDBus ends the program with SIGTERM when the
+  // bus goes, which reads as the session asking and ends it with success,
+  // saying nothing.
+  void watch_session_bus() {
+    if (m_bus) return;
+    m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!m_bus) return;  // the tray says why
+    g_dbus_connection_set_exit_on_close(m_bus.get(), FALSE);
+    g_signal_connect(m_bus.get(), "closed", G_CALLBACK(bus_closed), this);
+  }
+
+  static void bus_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error,
+                         gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (!remote_peer_vanished || !backend->m_on_bus_lost) return;
+    backend->m_on_bus_lost(error ? error->message : "the bus closed the connection");
   }
 
   static gboolean terminate(gpointer self) {
@@ -255,6 +293,10 @@ class GtkBackend final : public Backend {
   WebKitWebContext* make_context() {
     std::string data = std::string(g_get_user_data_dir()) + "/" + m_info.identifier;
     std::string cache = std::string(g_get_user_cache_dir()) + "/" + m_info.identifier;
+    // WebKit says nothing when it cannot keep them: the user would find
+    // themselves signed out at every start, with no word why.
+    if (auto writable = base::check_writable(data); !writable)
+      wire::say(std::string(wire::k_web_data_not_kept) + writable.error().message());
     GObjectPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
                      "base-cache-directory", cache.c_str(), nullptr)));
@@ -277,16 +319,25 @@ class GtkBackend final : public Backend {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     if (!m_info.trusted_certificate_file.empty()) {
       GError* error = nullptr;
-      GObjectPtr<GTlsCertificate> certificate(
+      m_certificate.reset(
           g_tls_certificate_new_from_file(m_info.trusted_certificate_file.c_str(), &error));
-      if (certificate) {
-        webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(),
-                                                          m_info.trusted_certificate_host.c_str());
-      } else {
-        g_error_free(error);
-      }
+      if (!m_certificate) g_error_free(error);
     }
+    trust_certificate(context);
     return context;
+  }
+
+  void trust_certificate(WebKitWebContext* context) {
+    if (m_certificate)
+      webkit_web_context_allow_tls_certificate_for_host(context, m_certificate.get(),
+                                                        m_info.trusted_certificate_host.c_str());
+  }
+
+  // Either call needs a network process and starts one.
+  void start_network_process() {
+    if (!m_context) return;
+    trust_certificate(m_context.get());
+    webkit_web_context_prefetch_dns(m_context.get(), m_network_host.c_str());
   }
 
   std::filesystem::path zoom_file() const {
@@ -324,7 +375,12 @@ class GtkBackend final : public Backend {
   std::shared_ptr<FirstPage> m_first_page = std::make_shared<FirstPage>();
   GObjectPtr<GdkPixbuf> m_icon;
   GObjectPtr<WebKitWebContext> m_context;
+  GObjectPtr<GTlsCertificate> m_certificate;  // trusted besides the system's roots
+  std::string m_network_host;
+  NetworkProcess m_network{[this] { start_network_process(); }};
+  GObjectPtr<GDBusConnection> m_bus;
   std::function<void()> m_on_terminate;
+  std::function<void(std::string)> m_on_bus_lost;
 };
 
 }  // namespace

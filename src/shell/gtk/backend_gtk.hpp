@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/notifications.hpp"
 
@@ -54,6 +56,42 @@ class FirstPage {
   std::vector<std::function<void()>> m_waiting;
 };
 
+// WebKit's network process, watched for an end that is none of the
+// program's doing (network_process.cpp). Then `start` is run at once to bring
+// up the next one and tell it what the last one was told; one line says so,
+// and the pages of the views added are loaded again.
+class NetworkProcess {
+ public:
+  explicit NetworkProcess(std::function<void()> start);
+  ~NetworkProcess();
+  NetworkProcess(const NetworkProcess&) = delete;
+  NetworkProcess& operator=(const NetworkProcess&) = delete;
+
+  // Finds the network process among the program's children and waits for
+  // its end; nothing when it is watched already (cheap to ask again) or none
+  // runs.
+  void watch();
+  // The program is ending, and its network process with it.
+  void stop();
+  void add(WebKitWebView* view);
+  void remove(WebKitWebView* view);
+
+ private:
+  static gboolean ended(gint fd, GIOCondition condition, gpointer self);
+  static gboolean reload(gpointer self);
+  void restart();
+
+  std::function<void()> m_start;
+  std::vector<WebKitWebView*> m_views;
+  pid_t m_pid = 0;
+  base::sys::Fd m_fd;  // the pidfd of m_pid
+  guint m_watch = 0;
+  guint m_reload = 0;
+  bool m_stopped = false;
+  int m_quick_ends = 0;
+  std::optional<std::chrono::steady_clock::time_point> m_restarted_at;
+};
+
 // What the backend lends every window it makes.
 struct WindowServices {
   WebKitWebContext* context;
@@ -66,6 +104,8 @@ struct WindowServices {
   // Where the window keeps its page's zoom; empty: not kept.
   std::filesystem::path zoom_file;
   const Texts* texts;  // the backend's, with the product's name filled in
+  // Loads the window's page again when the network process ends.
+  NetworkProcess* network_process;
 };
 
 // A window of the application holding a web view in the services' context.

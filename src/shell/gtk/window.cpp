@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -17,8 +16,10 @@
 #include "shell/gtk/backend_gtk.hpp"
 #include "shell/gtk/drops.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/offline_page.hpp"
 #include "shell/page_revival.hpp"
 #include "shell/page_zoom.hpp"
+#include "shell/wire.hpp"
 
 namespace tarvix::shell::detail::gtk {
 
@@ -41,6 +42,24 @@ constexpr guint k_unresponsive_hidden_ms = 60000;
 constexpr int k_min_coordinate = -32768;
 
 Result<void> ok() { return {}; }
+
+// The codes the rule of offline pages reads, as these headers have them.
+static_assert(load_error::k_io_cancelled == G_IO_ERROR_CANCELLED);
+static_assert(load_error::k_io_timed_out == G_IO_ERROR_TIMED_OUT);
+static_assert(load_error::k_io_host_not_found == G_IO_ERROR_HOST_NOT_FOUND);
+static_assert(load_error::k_io_host_unreachable == G_IO_ERROR_HOST_UNREACHABLE);
+static_assert(load_error::k_io_network_unreachable == G_IO_ERROR_NETWORK_UNREACHABLE);
+static_assert(load_error::k_io_connection_refused == G_IO_ERROR_CONNECTION_REFUSED);
+static_assert(load_error::k_io_proxy_failed == G_IO_ERROR_PROXY_FAILED);
+static_assert(load_error::k_io_broken_pipe == G_IO_ERROR_BROKEN_PIPE);
+static_assert(load_error::k_io_broken_pipe == G_IO_ERROR_CONNECTION_CLOSED);
+static_assert(load_error::k_io_not_connected == G_IO_ERROR_NOT_CONNECTED);
+static_assert(load_error::k_resolver_not_found == G_RESOLVER_ERROR_NOT_FOUND);
+static_assert(load_error::k_resolver_temporary_failure == G_RESOLVER_ERROR_TEMPORARY_FAILURE);
+static_assert(load_error::k_tls_bad_certificate == G_TLS_ERROR_BAD_CERTIFICATE);
+static_assert(load_error::k_tls_not_tls == G_TLS_ERROR_NOT_TLS);
+static_assert(load_error::k_tls_eof == G_TLS_ERROR_EOF);
+static_assert(load_error::k_webkit_network_cancelled == WEBKIT_NETWORK_ERROR_CANCELLED);
 
 // An X11 startup notification id ends with "_TIME" and the time of the user's
 // action that started the launch; presenting with that time lets the window
@@ -488,7 +507,8 @@ class GtkNativeWindow final : public NativeWindow {
                                                       .on_owner_notification = {}})),
         m_activation_token(services.activation_token),
         m_first_page(services.first_page),
-        m_zoom_file(services.zoom_file) {
+        m_zoom_file(services.zoom_file),
+        m_network_process(services.network_process) {
     WebKitWebContext* context = services.context;
     GdkPixbuf* icon = services.icon;
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -545,6 +565,8 @@ class GtkNativeWindow final : public NativeWindow {
     follow_rules(m_view, m_rules);
     restore_zoom();
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    if (m_network_process) m_network_process->add(WEBKIT_WEB_VIEW(m_view));
     // The page's window.close(): a close request, as the title bar's button.
     g_signal_connect(m_view, "close", G_CALLBACK(on_page_close), this);
     g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
@@ -572,10 +594,12 @@ class GtkNativeWindow final : public NativeWindow {
 
   ~GtkNativeWindow() override {
     if (m_geometry_idle) g_source_remove(m_geometry_idle);
+    stop_waiting_for_network();
     if (m_revival) g_source_remove(m_revival);
     if (m_unresponsive_timer) g_source_remove(m_unresponsive_timer);
     if (m_leave_timeout) g_source_remove(m_leave_timeout);
     if (!m_window) return;
+    if (m_network_process) m_network_process->remove(WEBKIT_WEB_VIEW(m_view));
     if (m_content) g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
@@ -591,6 +615,7 @@ class GtkNativeWindow final : public NativeWindow {
   // where it goes when un-maximized then is the window manager's choice.)
   Result<void> show() override {
     TRY(alive());
+    const bool was_hidden = !gtk_widget_get_visible(m_window);
     if (auto kept = std::exchange(m_kept, std::nullopt)) {
       GtkWindow* window = GTK_WINDOW(m_window);
       if (kept->maximized) {
@@ -605,6 +630,8 @@ class GtkNativeWindow final : public NativeWindow {
     base::stamp("window_shown");
     // Brought back to a page that does not answer: the choice comes at once.
     if (!webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(m_view))) offer_reload();
+    // Brought back to a page the network kept away: it tries again, once.
+    if (was_hidden) reload_offline_page();
     return ok();
   }
   Result<void> hide() override {
@@ -767,10 +794,95 @@ class GtkNativeWindow final : public NativeWindow {
 
   // A load that ends, loaded or failed, frees what waited for the first page.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_COMMITTED) base::stamp("load_committed");
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      base::stamp("load_committed");
+      window->m_offline.committed();
+      if (!window->m_offline.waits_for_network()) window->stop_waiting_for_network();
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     base::stamp("load_finished");
-    static_cast<GtkNativeWindow*>(self)->m_first_page->ended();
+    window->m_first_page->ended();
+    // A load needs the network process: one that was not up when it was
+    // first looked for is there now.
+    if (window->m_network_process) window->m_network_process->watch();
+  }
+
+  // ---- a page the network kept away ----
+
+  // The web view's own error page is kept (FALSE): the page is only told
+  // apart, and waited on when the network was the cause.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_offline.failed(load_failure_of(g_quark_to_string(error->domain), error->code));
+    if (window->m_offline.waits_for_network()) {
+      window->m_offline_uri = uri ? uri : "";
+      window->wait_for_network();
+    }
+    return FALSE;
+  }
+
+  // The monitor is asked for only once a page waits: a start that loads
+  // opens no netlink socket.
+  void wait_for_network() {
+    if (m_network_monitor) return;
+    m_network_monitor = g_network_monitor_get_default();
+    g_signal_connect(m_network_monitor, "network-changed", G_CALLBACK(on_network_changed), this);
+  }
+
+  void stop_waiting_for_network() {
+    if (m_network_settle) g_source_remove(std::exchange(m_network_settle, 0));
+    if (m_reach) g_cancellable_cancel(m_reach.get());
+    m_reach.reset();
+    if (m_network_monitor)
+      g_signal_handlers_disconnect_by_data(std::exchange(m_network_monitor, nullptr), this);
+  }
+
+  static void on_network_changed(GNetworkMonitor*, gboolean, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    if (!window->m_offline.waits_for_network()) return;
+    if (window->m_network_settle) g_source_remove(window->m_network_settle);
+    window->m_network_settle =
+        g_timeout_add(static_cast<guint>(k_network_settle.count()), network_settled, self);
+  }
+
+  // Once per change: is the page's host there now?
+  static gboolean network_settled(gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_network_settle = 0;
+    if (!window->m_offline.waits_for_network() || !window->m_network_monitor)
+      return G_SOURCE_REMOVE;
+    GObjectPtr<GSocketConnectable> host(
+        g_network_address_parse_uri(window->m_offline_uri.c_str(), 443, nullptr));
+    if (!host) return G_SOURCE_REMOVE;
+    if (window->m_reach) g_cancellable_cancel(window->m_reach.get());
+    window->m_reach.reset(g_cancellable_new());
+    g_network_monitor_can_reach_async(window->m_network_monitor, host.get(), window->m_reach.get(),
+                                      host_reached, self);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Cancelled when the window goes, so `self` is only read after a real answer.
+  static void host_reached(GObject* monitor, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    const bool reachable =
+        g_network_monitor_can_reach_finish(G_NETWORK_MONITOR(monitor), result, &error);
+    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (cancelled) return;
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->m_reach.reset();
+    if (reachable) window->reload_offline_page();
+  }
+
+  // A load under way (a reload the user asked for, the last try) decides by
+  // itself.
+  void reload_offline_page() {
+    if (!m_view || !m_offline.waits_for_network() ||
+        webkit_web_view_is_loading(WEBKIT_WEB_VIEW(m_view)))
+      return;
+    webkit_web_view_reload(WEBKIT_WEB_VIEW(m_view));
   }
 
   // Leaving: the page is asked through its beforeunload; it answers by
@@ -840,15 +952,15 @@ class GtkNativeWindow final : public NativeWindow {
           std::chrono::steady_clock::now() - *window->m_revived_at);
     const Revival next = next_revival(window->m_quick_ends, alive_for);
     window->m_quick_ends = next.quick_ends;
-    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                          ? "went over its memory limit"
-                          : "crashed or was killed";
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next.delay).count();
-    if (seconds > 0)
-      std::fprintf(stderr, "the page's process %s; loading the page again in %lld s\n", why,
-                   static_cast<long long>(seconds));
-    else
-      std::fprintf(stderr, "the page's process %s; loading the page again\n", why);
+    std::string line = std::string(wire::k_page_process) +
+                       std::string(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                       ? wire::k_page_process_memory
+                                       : wire::k_page_process_crashed) +
+                       std::string(wire::k_loading_again);
+    if (const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(next.delay).count())
+      line += std::string(wire::k_loading_again_in) + std::to_string(seconds) +
+              std::string(wire::k_seconds);
+    wire::say(std::move(line));
     if (window->m_revival) g_source_remove(window->m_revival);
     window->m_revival = g_timeout_add(static_cast<guint>(next.delay.count()), revive, self);
   }
@@ -885,7 +997,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (!m_view) return;
     WebKitWebView* view = WEBKIT_WEB_VIEW(m_view);
     if (webkit_web_view_get_is_web_process_responsive(view)) return;
-    std::fprintf(stderr, "the page stopped answering; loading it again\n");
+    wire::say(std::string(wire::k_page_stopped_answering));
     webkit_web_view_terminate_web_process(view);
     webkit_web_view_reload(view);
   }
@@ -991,6 +1103,9 @@ class GtkNativeWindow final : public NativeWindow {
     if (window->m_revival) g_source_remove(std::exchange(window->m_revival, 0));
     if (window->m_unresponsive_timer)
       g_source_remove(std::exchange(window->m_unresponsive_timer, 0));
+    window->stop_waiting_for_network();
+    if (window->m_network_process)
+      window->m_network_process->remove(WEBKIT_WEB_VIEW(window->m_view));
     window->m_not_answering = nullptr;  // destroyed with its parent
     window->settle_leaving(Leave::leave);
     g_signal_handlers_disconnect_by_data(window->m_view, window);
@@ -1110,6 +1225,12 @@ class GtkNativeWindow final : public NativeWindow {
   GtkWidget* m_not_answering = nullptr;  // the "Wait" or "Reload" dialog, while shown
   int m_quick_ends = 0;
   std::optional<std::chrono::steady_clock::time_point> m_revived_at;
+  NetworkProcess* m_network_process;  // the backend's; null in a window without one
+  OfflinePage m_offline;
+  std::string m_offline_uri;                     // the address whose load the network failed
+  GNetworkMonitor* m_network_monitor = nullptr;  // GLib's, while the page waits
+  guint m_network_settle = 0;
+  GObjectPtr<GCancellable> m_reach;  // the question whether the host is there
   guint m_leave_timeout = 0;
   Size m_last_size{-1, -1};
   Position m_last_position{INT32_MIN, INT32_MIN};
