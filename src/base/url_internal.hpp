@@ -78,8 +78,7 @@ inline int hex_value(char c) {
   return -1;
 }
 
-// https://url.spec.whatwg.org/#percent-decode
-std::string percent_decode(std::string_view input);
+using base::percent_decode;
 
 // UTF-8 decoding with replacement (base/utf8.hpp).
 using base::is_valid_utf8;

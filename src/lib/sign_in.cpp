@@ -11,13 +11,6 @@ namespace tarvix {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 3986, section 2.3: ALPHA / DIGIT / "-" / "." / "_" / "~".
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -35,22 +28,7 @@ std::string_view without_trailing_dot(std::string_view host) {
 // section 6.2.2.2), and servers read them so: "/api/auth-bridge/%73tart" is
 // the start path to the web application. Other escapes stay as they are.
 std::string path_as_servers_read_it(std::string_view path) {
-  std::string result;
-  result.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int high = hex_value(path[i + 1]);
-      const int low = hex_value(path[i + 2]);
-      const auto decoded = static_cast<unsigned char>(high * 16 + low);
-      if (high >= 0 && low >= 0 && is_unreserved(decoded)) {
-        result.push_back(static_cast<char>(decoded));
-        i += 2;
-        continue;
-      }
-    }
-    result.push_back(path[i]);
-  }
-  return result;
+  return base::percent_decode(path, is_unreserved);
 }
 
 bool same_site_as_app(const base::Url& url, const base::Url& app_url) {

@@ -18,33 +18,6 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// https://url.spec.whatwg.org/#percent-decode: an escape that is not one
-// stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A file: URI of this machine as a path (RFC 8089, read as the URL
 // Standard parses it: "localhost" is no host, "." and ".." segments are
 // resolved).
@@ -54,7 +27,7 @@ std::optional<std::filesystem::path> local_path(std::string_view uri) {
   if (url->host_kind() != base::HostKind::empty && url->host_kind() != base::HostKind::none)
     return std::nullopt;
   if (url->query() || url->fragment() || url->has_opaque_path()) return std::nullopt;
-  std::string path = percent_decoded(url->pathname());
+  std::string path = base::percent_decode(url->pathname());
   if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string::npos)
     return std::nullopt;
   return std::filesystem::path(path);

@@ -25,10 +25,12 @@ async function tryCalls(where) {
     outcome.facility = await settle(bridge.invoke('login-start.enable'));
     outcome.bare = await settle(bridge.invoke('greet'));
     // Arguments that cannot be copied to the shell fail the call; none hangs.
+    // (A node that always exists: a frame's script may run before its body.)
     let deep = [];
     for (let i = 0; i < 100000; ++i) deep = [deep];
-    outcome.unsendable = await Promise.all([() => 1, Symbol('s'), document.body, deep].map(
-        args => settle(bridge.invoke('greet', args))));
+    outcome.unsendable = await Promise.all(
+        [() => 1, Symbol('s'), document.documentElement, deep].map(
+            args => settle(bridge.invoke('greet', args))));
   }
   // Straight to the handler, with a key of its own making: WebKit resolves
   // an unanswered message with undefined, which the bridge never sees as an
