@@ -86,8 +86,7 @@ bool same_origin(const Url& a, const Url& b);
 
 // https://url.spec.whatwg.org/#percent-decode. With `decodes`, only the
 // escapes of the bytes it accepts are decoded; the others stay as they are.
-std::string percent_decode(std::string_view input,
-                           bool (*decodes)(unsigned char byte) = nullptr);
+std::string percent_decode(std::string_view input, bool (*decodes)(unsigned char byte) = nullptr);
 
 // https://url.spec.whatwg.org/#concept-urlencoded-parser
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view input);
