@@ -211,7 +211,7 @@ class DesktopSessionTest(unittest.TestCase):
         wait_until(lambda: self.our_item(shell), what="the desktop to record our item")
         picture = os.path.join(self.session.dir, "tray.png")
         x, y, count = self.settled_icon()
-        self.assertGreater(count, 20, "the icon, not a stray pixel")
+        self.assertGreater(count, self.ICON_PIXELS, "the icon, not a stray pixel")
         self.main_window(focused=True)
         self.keep_screenshot(picture, f"{DISPLAY_SERVER}-window.png")
 
@@ -236,16 +236,23 @@ class DesktopSessionTest(unittest.TestCase):
 
     # ---- coming forward
 
+    # Fewer of the icon's pixels than this are something else's.
+    ICON_PIXELS = 20
+
     def settled_icon(self):
         """Our icon in the panel's pixels (x, y, how many), once it stays put:
         a panel that has just been told of it may still be laying it out, and
-        a click where it first showed misses it, as a user's would."""
+        a click where it first showed misses it, as a user's would. A few
+        pixels of the icon's blue elsewhere in the panel (a task's highlight
+        being drawn) are not the icon: it is wanted whole."""
         picture = os.path.join(self.session.dir, "icon.png")
         seen = []
 
         def icon():
             self.session.screenshot(picture)
             found = self.icon_in_panel(picture)
+            if found and found[2] <= self.ICON_PIXELS:
+                found = None
             settled = found and seen and seen[-1] and seen[-1][:2] == found[:2]
             seen.append(found)
             return found if settled else None
